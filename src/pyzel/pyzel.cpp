@@ -1,0 +1,224 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "pyzel/pyzel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vezor::pyzel {
+
+// ---------------------------------------------------------------------------------------
+// Start-up: runs once, on a thread of its own started when the shared object is loaded.
+// Every exported function waits for it; a caller that comes first runs or joins it.
+
+namespace {
+std::atomic<bool> started{false};
+std::once_flag startOnce;
+
+void startup() {
+    gopyh::initTrace();
+    zel::init();
+}
+
+__attribute__((constructor)) void startOnLoad() {
+    std::thread([] { awaitStartup(); }).detach();
+}
+}  // namespace
+
+void awaitStartup() {
+    if (started.load(std::memory_order_acquire)) return;
+    std::call_once(startOnce, [] {
+        startup();
+        started.store(true, std::memory_order_release);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+void report(Fault fault, const char* message) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (fault) {
+            case Fault::Type: type = PyExc_TypeError; break;
+            case Fault::Value: type = PyExc_ValueError; break;
+            case Fault::Index: type = PyExc_IndexError; break;
+            case Fault::Memory: type = PyExc_MemoryError; break;
+            case Fault::Runtime: type = PyExc_RuntimeError; break;
+        }
+        PyErr_SetString(type, message);
+        return;
+    }
+    std::fprintf(stderr, "_vezor: fatal error: %s\n", message);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void wrongType(GoHandle h, const Var& found, const Type& want) {
+    raise(Fault::Type, "handle %lld is a %s, not a %s", static_cast<long long>(h), found.type->name,
+          want.name);
+}
+
+void missing(GoHandle h, const Type& want) {
+    raise(Fault::Value, "handle %lld is %s; a %s is needed", static_cast<long long>(h),
+          h < 1 ? "nil" : "not registered", want.name);
+}
+
+void indexError(GoHandle h, const Type& t, long long idx, int64_t len) {
+    raise(Fault::Index, "index %lld out of range for handle %lld, a %s of length %lld", idx,
+          static_cast<long long>(h), t.name, static_cast<long long>(len));
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+char* textOut(const char* s, size_t n) {
+    if (n >= kMaxText) raise(Fault::Value, "text of %zu bytes is too long to hand out", n);
+    char* out = static_cast<char*>(std::malloc(n + 1));
+    if (!out) throw std::bad_alloc();
+    std::memcpy(out, s, n);
+    out[n] = '\0';
+    return out;
+}
+
+std::string textIn(const char* s) {
+    if (!s) return {};
+    size_t n = std::strlen(s);
+    if (n >= kMaxText)
+        raise(Fault::Value, "text of %zu bytes is too long; texts are limited to %zu bytes", n,
+              kMaxText - 1);
+    return std::string(s, n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Background tasks: a fixed set of worker threads, started with the first task. The pool is
+// never destroyed, so a process may exit with tasks still queued.
+
+namespace {
+struct Pool {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+    bool running = false;
+
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock guard(lock);
+                ready.wait(guard, [&] { return !tasks.empty(); });
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+    }
+};
+}  // namespace
+
+void background(std::function<void()> task) {
+    static Pool* pool = new Pool;
+    std::lock_guard guard(pool->lock);
+    if (!pool->running) {
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) std::thread([] { pool->work(); }).detach();
+        pool->running = true;
+    }
+    pool->tasks.push_back(std::move(task));
+    pool->ready.notify_one();
+}
+
+// ---------------------------------------------------------------------------------------
+// The core operations
+
+void goPyInit() {}
+
+long long loadProject(const char* projectFolder) {
+    std::string folder = projectFolder ? projectFolder : "";
+    return registerRecord(std::make_shared<zel::ZelProject>(zel::LoadProject(folder)));
+}
+
+namespace {
+// The receiver of a compile operation: empty for a nil or unknown handle, a caller error
+// for a value that is not an R.
+template <class R>
+std::shared_ptr<R> receiver(GoHandle h, const char* typeName) {
+    std::string error;
+    Var v = gopyh::VarFromHandleTry(h, typeName, &error);
+    return v ? asRecord<R>(h, v) : nullptr;
+}
+
+// The model behind the receiver of a model-interface operation, or empty.
+Var modelReceiver(GoHandle h, base::IZelModel*& model) {
+    std::string error;
+    Var v = gopyh::VarFromHandleTry(h, "base.IZelModel", &error);
+    if (!v) return v;
+    void* p = v.type->as ? v.type->as(&typeId<base::IZelModel>, v.ptr.get()) : nullptr;
+    if (!p) wrongType(h, v, modelType);
+    model = static_cast<base::IZelModel*>(p);
+    return v;
+}
+
+void failed(const std::string& text) { report(Fault::Runtime, text.c_str()); }
+}  // namespace
+
+void projectCompile(long long handle, char goRun) {
+    auto project = receiver<zel::ZelProject>(handle, "*zel.ZelProject");
+    if (!project) return;
+    if (!goRun) return project->Compile();
+    background([copy = *project] { copy.Compile(); });
+}
+
+void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
+    auto model = receiver<features::EntityFeaturesModel>(handle, "*features.EntityFeaturesModel");
+    if (!model) return;
+    base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    if (!goRun) return model->Compile(context);
+    background([copy = *model, context] { copy.Compile(context); });
+}
+
+char* modelCompile(long long handle, long long zelContext) {
+    base::IZelModel* model = nullptr;
+    Var keep = modelReceiver(handle, model);
+    if (!keep) return textOut("", 0);
+    base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    Error err = model->Compile(context);
+    char* text = textOut(err ? *err : std::string());
+    if (err) failed(*err);
+    return text;
+}
+
+long long modelGetInputs(long long handle) {
+    base::IZelModel* model = nullptr;
+    Var keep = modelReceiver(handle, model);
+    if (!keep) return -1;
+    auto [inputs, err] = model->GetInputs();
+    if (err) return failed(*err), -1;
+    return registerSeq<E_base_ZelModel>(std::make_shared<Slice<base::ZelModel>>(std::move(inputs)));
+}
+
+char* modelGetSql(long long handle) {
+    base::IZelModel* model = nullptr;
+    Var keep = modelReceiver(handle, model);
+    if (!keep) return textOut("", 0);
+    auto [sql, err] = model->GetSql();
+    if (err) return failed(*err), textOut("", 0);
+    return textOut(sql);
+}
+
+long long modelRun(long long handle, long long zelContext, long long seqNo) {
+    base::IZelModel* model = nullptr;
+    Var keep = modelReceiver(handle, model);
+    if (!keep) return -1;
+    base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    auto [material, err] = model->Run(context, seqNo);
+    if (err) return failed(*err), -1;
+    return registerRecord(std::make_shared<base::ZelMaterial>(std::move(material)));
+}
+
+}  // namespace vezor::pyzel

@@ -1,0 +1,72 @@
+// Package features: table-variable, feature-variable and macro declarations, the
+// feature-table build specification and the entity-features model.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zel/base/base.h"
+#include "zel/identity/model.h"
+
+namespace vezor::features {
+
+struct TableVarDeclaration {
+    std::string TableVar;
+    std::string Description;
+    std::string Filter;
+    std::string Value;
+};
+
+struct FeatureVarDeclaration {
+    std::string Feature;
+    std::string Description;
+    std::string Value;
+};
+
+struct MacroDeclaration {
+    std::string Macro;
+    std::string Description;
+    std::string Value;
+};
+
+struct FeatureIdentifierDeclaration {
+    features::TableVarDeclaration TableVarDeclaration;  // embedded, first field
+    features::FeatureVarDeclaration FeatureVarDeclaration;  // embedded
+    features::MacroDeclaration MacroDeclaration;  // embedded
+};
+
+struct FeatureTableBuildSpec {
+    identity::IdStitchingBuildSpec IdStitchingBuildSpec;  // embedded, first field
+    Slice<FeatureIdentifierDeclaration> Features;
+};
+
+// The value types of the entity-features model's maps; no handle reaches them.
+struct entityFeaturesTableVar {
+    std::string Name;
+    std::shared_ptr<base::IZelModel> Model;
+    std::string FilterSql;
+    std::string ValueSql;
+};
+
+struct entityFeature {
+    std::string Name;
+    std::string Description;
+    std::string ValueSql;
+};
+
+struct EntityFeaturesModel {
+    base::BaseZelModel BaseZelModel;  // embedded, first field
+    Slice<identity::IdStitchingModelInput> Inputs;
+    identity::IdStitchingModel IdStitcher;
+    std::shared_ptr<std::map<std::string, entityFeaturesTableVar>> TableVars;
+    std::shared_ptr<std::map<std::string, entityFeature>> Features;
+
+    // Works on a copy of the model (the receiver is taken by value); does nothing.
+    void Compile(base::ZelContext zelContext) const;
+};
+
+// Enters the feature-table model factory under "FeatureTableModel" (start-up).
+void init();
+
+}  // namespace vezor::features

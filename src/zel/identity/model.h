@@ -1,0 +1,46 @@
+// Package identity: identity-stitching build specification, model, input and edge signal.
+#pragma once
+
+#include <string>
+
+#include "zel/base/base.h"
+#include "zel/sources/sources.h"
+
+namespace vezor::identity {
+
+struct IdStitchingBuildSpec {
+    // The element records of the two sequences; no handle reaches them.
+    struct Input {
+        sources::ModelSourceBuildSpec ModelRef;
+        std::string IdSql;
+    };
+    struct EdgeSignal {
+        sources::ModelRefBuildSpec ModelRef;
+        std::string IdSql1;
+        std::string IdSql2;
+    };
+    Slice<Input> Inputs;
+    Slice<EdgeSignal> IdEdgeSignals;
+};
+
+struct IdStitchingModelInput {
+    std::shared_ptr<base::IZelModel> Model;
+    std::string IdSql;
+};
+
+struct IdEdgeSignal {
+    base::ZelModelRef ModelRef;
+    std::string IdSql1;
+    std::string IdSql2;
+};
+
+struct IdStitchingModel {
+    base::BaseZelModel BaseZelModel;  // embedded, first field
+    Slice<IdStitchingModelInput> Inputs;
+    Slice<IdEdgeSignal> IdEdgeSignals;
+};
+
+// Enters the identity-stitching model factory in the factory registry (start-up).
+void init();
+
+}  // namespace vezor::identity
