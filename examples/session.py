@@ -1,0 +1,38 @@
+"""A short session with _vezor: records, sequences, fields and a compile."""
+import _vezor as v
+
+# A feature table with two feature declarations.
+spec = v.features_FeatureTableBuildSpec_CTor()
+features = v.features_FeatureTableBuildSpec_Features_Get(spec)  # the field, in place
+for name in ("orders_total", "first_seen"):
+    decl = v.features_FeatureIdentifierDeclaration_CTor()
+    v.features_TableVarDeclaration_TableVar_Set(decl, name)  # its first embedded record
+    v.Slice_features_FeatureIdentifierDeclaration_append(features, decl)
+print("features:", v.Slice_features_FeatureIdentifierDeclaration_len(features))
+first = v.Slice_features_FeatureIdentifierDeclaration_elem(features, 0)
+print("first feature:", v.features_TableVarDeclaration_TableVar_Get(first))
+
+# Typed sequences share storage like Go slices.
+nums = v.Slice_int64_CTor()
+for x in (1, 2, 3):
+    v.Slice_int64_append(nums, x)
+window = v.Slice_int64_subslice(nums, 1, 3)
+v.Slice_int64_set(window, 0, 20)
+print("nums:", [v.Slice_int64_elem(nums, i) for i in range(v.Slice_int64_len(nums))])
+
+# A project, compiled on this thread and in the background.
+project = v.zel_LoadProject("/path/to/project")
+v.zel_ZelProject_Compile(project, False)
+v.zel_ZelProject_Compile(project, True)
+
+# Caller errors are Python exceptions.
+try:
+    v.features_MacroDeclaration_Macro_Get(spec)
+except TypeError as e:
+    print("TypeError:", e)
+
+# Handles with a raised count are released when it returns to zero.
+v.IncRef(project)
+before = v.NumHandles()
+v.DecRef(project)
+print("handles:", before, "->", v.NumHandles())

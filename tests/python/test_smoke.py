@@ -1,0 +1,5 @@
+import _vezor
+
+
+def test_import():
+    assert _vezor.__doc__ is None
