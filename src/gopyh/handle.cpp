@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ struct Registry {
     std::vector<std::unique_ptr<Page>> pages;
     GoHandle lastHandle = 0;
     int64_t live = 0;
-    bool trace = false;
+    std::atomic<bool> trace{false};  // set once at start-up
 
     // The entry of a registered handle, or null. Caller holds the lock.
     Entry* find(GoHandle h) {
@@ -84,7 +85,7 @@ void raise(Fault fault, const char* format, ...) {
 
 void initTrace() {
     const char* v = std::getenv("GOPY_HANDLE_TRACE");
-    registry().trace = v != nullptr && v[0] != '\0';
+    registry().trace.store(v != nullptr && v[0] != '\0', std::memory_order_relaxed);
 }
 
 std::string Render(const Var& value) {
@@ -103,7 +104,7 @@ GoHandle Register(const char* typeName, Var value) {
     if (p >= r.pages.size()) r.pages.resize(p + 1);
     if (!r.pages[p]) r.pages[p] = std::make_unique<Page>();
     Page& page = *r.pages[p];
-    if (r.trace)
+    if (r.trace.load(std::memory_order_relaxed))
         traceLine("gopy Registered: %s %s %lld\n", typeName, Render(value).c_str(),
                   static_cast<long long>(h));
     page.slots[i & (kPageSize - 1)] = Entry{std::move(value.ptr), value.type, 0};
@@ -119,7 +120,7 @@ void IncRef(CGoHandle handle) {
     Entry* e = r.find(handle);
     if (!e) return;
     ++e->count;
-    if (r.trace) traceLine("gopy IncRef: %lld: %lld\n", handle, static_cast<long long>(e->count));
+    if (r.trace.load(std::memory_order_relaxed)) traceLine("gopy IncRef: %lld: %lld\n", handle, static_cast<long long>(e->count));
 }
 
 void DecRef(CGoHandle handle) {
@@ -137,7 +138,7 @@ void DecRef(CGoHandle handle) {
               static_cast<long long>(c), handle, Render(Var{e->ptr, e->type}).c_str());
     if (c > 0) {
         e->count = c;
-        if (r.trace) traceLine("gopy DecRef: %lld: %lld\n", handle, static_cast<long long>(c));
+        if (r.trace.load(std::memory_order_relaxed)) traceLine("gopy DecRef: %lld: %lld\n", handle, static_cast<long long>(c));
         return;
     }
     released = std::move(e->ptr);
@@ -146,7 +147,7 @@ void DecRef(CGoHandle handle) {
     uint64_t p = static_cast<uint64_t>(handle - 1) >> kPageBits;
     if (--r.pages[p]->live == 0 && r.lastHandle >= static_cast<GoHandle>((p + 1) << kPageBits))
         emptyPage = std::move(r.pages[p]);
-    if (r.trace) traceLine("gopy DecRef: %lld\n", handle);
+    if (r.trace.load(std::memory_order_relaxed)) traceLine("gopy DecRef: %lld\n", handle);
 }
 
 Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {

@@ -3,6 +3,7 @@
 
 #include "pyzel/pyzel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>

@@ -1,0 +1,75 @@
+"""Shared fixtures of the Python tests of _vezor.
+
+- ``run_child(code, env=None)``: runs ``code`` in a fresh interpreter, for behaviour that
+  only a newly loaded module shows (handle numbers from 1, the trace switch read at load).
+- ``unknown_handle``: one handle that names nothing, in each of its kinds (nil values,
+  a number never issued, a handle removed by DecRef); tests using it run once per kind.
+"""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _vezor
+
+# Far beyond any count the process reaches, so never issued.
+NEVER_ISSUED = 1 << 62
+
+
+def _child_env(env):
+    full = dict(os.environ)
+    full.pop("GOPY_HANDLE_TRACE", None)
+    # The child must find the very module under test, whatever put it on sys.path here.
+    module_dir = os.path.dirname(os.path.abspath(_vezor.__file__))
+    paths = [module_dir] + [p for p in full.get("PYTHONPATH", "").split(os.pathsep) if p]
+    full["PYTHONPATH"] = os.pathsep.join(paths)
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
+def _run_child(code, env=None, timeout=120):
+    """Runs ``code`` with ``sys.executable -c`` and returns the finished process.
+
+    ``env`` adds variables to this process's environment (a value of None removes one);
+    GOPY_HANDLE_TRACE is not inherited. stdout and stderr are str, decoded from UTF-8 with
+    line ends kept exactly as written.
+    """
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        env=_child_env(env),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=timeout,
+    )
+    return subprocess.CompletedProcess(
+        proc.args, proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+    )
+
+
+@pytest.fixture
+def run_child():
+    return _run_child
+
+
+def removed_handle():
+    """A handle that was registered and then removed by IncRef and DecRef."""
+    h = _vezor.base_ZelContext_CTor()
+    _vezor.IncRef(h)
+    _vezor.DecRef(h)
+    return h
+
+
+@pytest.fixture(params=["zero", "minus_one", "int64_min", "never_issued", "removed"])
+def unknown_handle(request):
+    return {
+        "zero": lambda: 0,
+        "minus_one": lambda: -1,
+        "int64_min": lambda: -(1 << 63),
+        "never_issued": lambda: NEVER_ISSUED,
+        "removed": removed_handle,
+    }[request.param]()
