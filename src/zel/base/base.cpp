@@ -2,10 +2,10 @@
 
 namespace vezor::base {
 
-std::unique_ptr<std::map<std::string, ModelFactory>> modelFactories;
+std::map<std::string, ModelFactory>* modelFactories = nullptr;
 
 void RegisterModelType(const std::string& key, ModelFactory factory) {
-    if (!modelFactories) modelFactories = std::make_unique<std::map<std::string, ModelFactory>>();
+    if (!modelFactories) modelFactories = new std::map<std::string, ModelFactory>;
     (*modelFactories)[key] = factory;
 }
 

@@ -74,8 +74,9 @@ using ModelFactory = std::pair<std::shared_ptr<IZelModel>, Error> (*)(const std:
                                                                       const IZelBuildSpec&);
 
 // The model factories by key; absent until the first RegisterModelType. Filled during
-// start-up only, so it needs no lock.
-extern std::unique_ptr<std::map<std::string, ModelFactory>> modelFactories;
+// start-up only, so it needs no lock. Never freed: start-up may still be filling it when a
+// process that has just loaded the library exits.
+extern std::map<std::string, ModelFactory>* modelFactories;
 
 void RegisterModelType(const std::string& key, ModelFactory factory);
 

@@ -1,0 +1,107 @@
+// Loads the module's shared object and makes the first calls into it, for the start-up
+// tests, which run it as a child process and read what it prints.
+//
+//   startup_probe MODULE numhandles THREADS  every thread's first call is NumHandles;
+//                                            prints "n <count>" per thread
+//   startup_probe MODULE ctor THREADS        every thread's first call is Slice_int64_CTor;
+//                                            prints "h <handle>" per thread
+//   startup_probe MODULE counts              one thread: Slice_int64_CTor, GoPyInit, two
+//                                            IncRef and two DecRef of the handle, then
+//                                            IncRef(0) and DecRef(42); prints "done"
+//   startup_probe MODULE exit                loads the module and exits at once, while its
+//                                            start-up may still be running
+//
+// The threads are started and spinning before the library is loaded, and all are let go
+// the moment its functions are found, so their first calls meet a start-up that has only
+// just begun. Output goes straight to descriptor 1, after the trace lines the calls write.
+#include <Python.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void say(const std::string& line) {
+    std::string s = line + "\n";
+    if (write(1, s.data(), s.size()) < 0) std::exit(3);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "startup_probe: %s\n", why.c_str());
+    std::exit(2);
+}
+
+template <class F>
+F find(void* lib, const char* name) {
+    void* f = dlsym(lib, name);
+    if (!f) fail(std::string("no symbol ") + name);
+    return reinterpret_cast<F>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) fail("usage: startup_probe MODULE MODE [THREADS]");
+    // The module resolves the interpreter's symbols against this program, which never
+    // starts an interpreter.
+    if (Py_IsInitialized()) fail("an interpreter is running");
+    const char* module = argv[1];
+    std::string mode = argv[2];
+
+    if (mode == "exit") {
+        if (!dlopen(module, RTLD_NOW | RTLD_LOCAL)) fail(dlerror());
+        return 0;
+    }
+
+    if (mode == "counts") {
+        void* lib = dlopen(module, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) fail(dlerror());
+        auto ctor = find<long long (*)()>(lib, "Slice_int64_CTor");
+        auto init = find<void (*)()>(lib, "GoPyInit");
+        auto inc = find<void (*)(long long)>(lib, "IncRef");
+        auto dec = find<void (*)(long long)>(lib, "DecRef");
+        long long h = ctor();
+        init();
+        inc(h);
+        inc(h);
+        dec(h);
+        dec(h);
+        inc(0);
+        dec(42);
+        say("done");
+        return 0;
+    }
+
+    int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (threads < 1) fail("THREADS must be positive");
+    if (mode != "numhandles" && mode != "ctor") fail("unknown mode " + mode);
+
+    std::atomic<long long (*)()> first{nullptr};
+    std::atomic<int> spinning{0};
+    std::vector<long long> results(static_cast<size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            spinning.fetch_add(1);
+            long long (*f)() = nullptr;
+            while (!(f = first.load(std::memory_order_acquire))) std::this_thread::yield();
+            results[static_cast<size_t>(t)] = f();
+        });
+    }
+    while (spinning.load() < threads) std::this_thread::yield();
+
+    void* lib = dlopen(module, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) fail(dlerror());
+    first.store(find<long long (*)()>(lib, mode == "ctor" ? "Slice_int64_CTor" : "NumHandles"),
+                std::memory_order_release);
+    for (auto& t : pool) t.join();
+    for (long long r : results) say((mode == "ctor" ? "h " : "n ") + std::to_string(r));
+    return 0;
+}
