@@ -14,28 +14,25 @@
 namespace vezor::pyzel {
 
 // ---------------------------------------------------------------------------------------
-// Start-up: runs once, on a thread of its own started when the shared object is loaded.
-// Every exported function waits for it; a caller that comes first runs or joins it.
+// Start-up: runs once, on the thread that loads the shared object, before the loader
+// returns. Every exported function still waits for it, so that a call that could come
+// earlier (from another library's load-time code) runs or joins it instead of failing.
+// Running it on the loading thread starts no thread: a single-threaded process stays one,
+// and so needs neither the registry's lock nor atomic reference counts.
+
+std::atomic<bool> startupDone{false};
 
 namespace {
-std::atomic<bool> started{false};
 std::once_flag startOnce;
 
-void startup() {
-    gopyh::initTrace();
-    zel::init();
-}
-
-__attribute__((constructor)) void startOnLoad() {
-    std::thread([] { awaitStartup(); }).detach();
-}
+__attribute__((constructor)) void startOnLoad() { awaitStartup(); }
 }  // namespace
 
-void awaitStartup() {
-    if (started.load(std::memory_order_acquire)) return;
+void awaitStartupSlow() {
     std::call_once(startOnce, [] {
-        startup();
-        started.store(true, std::memory_order_release);
+        gopyh::initTrace();
+        zel::init();
+        startupDone.store(true, std::memory_order_release);
     });
 }
 

@@ -2,6 +2,7 @@
 // the lookups that turn handles into references, and one template per family of functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,11 @@ using gopyh::Var;
 
 // Returns once the library's start-up (trace switch, model factories) has completed; a
 // caller that comes earlier blocks until then.
-void awaitStartup();
+extern std::atomic<bool> startupDone;
+void awaitStartupSlow();
+inline void awaitStartup() {
+    if (!startupDone.load(std::memory_order_acquire)) awaitStartupSlow();
+}
 
 // Reports a caller error or a failed model operation: as a Python exception when the
 // calling thread holds the interpreter lock, otherwise as one line on standard error

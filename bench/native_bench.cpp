@@ -1,0 +1,119 @@
+// Exported C calls, no interpreter: ns per call of the exported functions, called as a C
+// program calls them. Registrations are timed in batches whose handles are released
+// untimed afterwards, so that the registry stays at its working size however long the
+// benchmark runs; every benchmark reports the calls
+// timed per iteration as `batch`.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "pyzel/exports.h"
+
+using namespace vezor::pyzel;
+
+namespace {
+
+constexpr long long kBig = 1LL << 40;
+constexpr int kBatch = 1024;
+
+long long int64Seq() {
+    long long s = Slice_int64_CTor();
+    for (int i = 0; i < 16; ++i) Slice_int64_append(s, kBig + i);
+    return s;
+}
+
+void release(long long h) {
+    IncRef(h);
+    DecRef(h);
+}
+
+void Slice_int64_len_(benchmark::State& state) {
+    long long s = int64Seq();
+    for (auto _ : state) benchmark::DoNotOptimize(Slice_int64_len(s));
+    state.counters["batch"] = 1;
+    release(s);
+}
+
+void Slice_int64_elem_(benchmark::State& state) {
+    long long s = int64Seq();
+    long long i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(Slice_int64_elem(s, i++ & 15));
+    state.counters["batch"] = 1;
+    release(s);
+}
+
+// A new sequence every 64Ki appends keeps memory bounded; its creation is in the time.
+void Slice_int64_append_(benchmark::State& state) {
+    long long s = Slice_int64_CTor();
+    long long n = 0;
+    for (auto _ : state) {
+        Slice_int64_append(s, n);
+        if ((++n & 0xffff) == 0) {
+            release(s);
+            s = Slice_int64_CTor();
+        }
+    }
+    state.counters["batch"] = 1;
+    release(s);
+}
+
+// The text handed out is the caller's to free; freeing it is part of the call's cost.
+void features_MacroDeclaration_Macro_Get_(benchmark::State& state) {
+    long long r = features_MacroDeclaration_CTor();
+    char text[] = "orders_total";
+    features_MacroDeclaration_Macro_Set(r, text);
+    for (auto _ : state) {
+        char* t = features_MacroDeclaration_Macro_Get(r);
+        benchmark::DoNotOptimize(t);
+        std::free(t);
+    }
+    state.counters["batch"] = 1;
+    release(r);
+}
+
+// Batches of kBatch registrations, timed by hand; the handles are released untimed.
+template <class F>
+void registrations(benchmark::State& state, F call) {
+    std::vector<long long> hs(kBatch);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < kBatch; ++k) hs[k] = call(k);
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        for (long long h : hs) release(h);
+    }
+    state.counters["batch"] = kBatch;
+}
+
+void features_MacroDeclaration_CTor_(benchmark::State& state) {
+    registrations(state, [](int) { return features_MacroDeclaration_CTor(); });
+}
+
+void base_ZelModel_CTor_(benchmark::State& state) {
+    registrations(state, [](int) { return base_ZelModel_CTor(); });
+}
+
+void Slice_identity_IdEdgeSignal_elem_(benchmark::State& state) {
+    long long s = Slice_identity_IdEdgeSignal_CTor();
+    for (int i = 0; i < 16; ++i) {
+        long long r = identity_IdEdgeSignal_CTor();
+        Slice_identity_IdEdgeSignal_append(s, r);
+        release(r);
+    }
+    registrations(state, [s](int k) { return Slice_identity_IdEdgeSignal_elem(s, k & 15); });
+    release(s);
+}
+
+}  // namespace
+
+BENCHMARK(Slice_int64_len_);
+BENCHMARK(Slice_int64_elem_);
+BENCHMARK(Slice_int64_append_);
+BENCHMARK(features_MacroDeclaration_Macro_Get_);
+BENCHMARK(features_MacroDeclaration_CTor_)->UseManualTime();
+BENCHMARK(base_ZelModel_CTor_)->UseManualTime();
+BENCHMARK(Slice_identity_IdEdgeSignal_elem_)->UseManualTime();
+
+BENCHMARK_MAIN();

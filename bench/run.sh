@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Measures _vezor against its speed and memory goals: sets up what is missing, builds a
+# Release build in build-bench/ (the library, the floor module and the native benchmarks)
+# and runs the four parts, printing one table and a summary line. --quick: shorter runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+.venv/bin/cmake -S bench -B build-bench -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
+.venv/bin/ninja -C build-bench >/dev/null
+exec .venv/bin/python bench/report.py build-bench "$@"
