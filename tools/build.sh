@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build}"; shift || true
-.venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DVEZOR_TESTS=ON -DVEZOR_WERROR=ON "$@" >/dev/null
-.venv/bin/ninja -C "$dir" >/dev/null
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+         -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DVEZOR_TESTS=ON -DVEZOR_WERROR=ON "$@" &&
+       .venv/bin/ninja -C "$dir"; } >"$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  exit 1
+fi
