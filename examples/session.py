@@ -2,8 +2,8 @@
 import _vezor as v
 
 # A feature table with two feature declarations.
-spec = v.features_FeatureTableBuildSpec_CTor()
-features = v.features_FeatureTableBuildSpec_Features_Get(spec)  # the field, in place
+table_spec = v.features_FeatureTableBuildSpec_CTor()
+features = v.features_FeatureTableBuildSpec_Features_Get(table_spec)  # the field, in place
 for name in ("orders_total", "first_seen"):
     decl = v.features_FeatureIdentifierDeclaration_CTor()
     v.features_TableVarDeclaration_TableVar_Set(decl, name)  # its first embedded record
@@ -27,7 +27,7 @@ v.zel_ZelProject_Compile(project, True)
 
 # Caller errors are Python exceptions.
 try:
-    v.features_MacroDeclaration_Macro_Get(spec)
+    v.features_MacroDeclaration_Macro_Get(table_spec)
 except TypeError as e:
     print("TypeError:", e)
 

@@ -1,5 +1,5 @@
 // Package zel: the project, resource files and declarations, the model-reference build
-// specification, and start-up of the model packages.
+// record, and start-up of the model packages.
 #pragma once
 
 #include <map>

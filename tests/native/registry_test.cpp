@@ -234,7 +234,7 @@ TEST(Registry, EmbedFindsTheRecordOrItsFirstEmbeddedRecord) {
          RecordType<features::FeatureVarDeclaration>::type, nullptr},
         {"third embedded record", recordVar(fid), RecordType<features::MacroDeclaration>::type,
          nullptr},
-        {"first embedded build spec", recordVar(table),
+        {"first embedded build record", recordVar(table),
          RecordType<identity::IdStitchingBuildSpec>::type, &table->IdStitchingBuildSpec},
         {"embedded as second field", recordVar(resource),
          RecordType<features::FeatureTableBuildSpec>::type, nullptr},

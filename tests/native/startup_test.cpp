@@ -115,12 +115,12 @@ TEST(Startup, ModelFactoriesAfterStartup) {
     ASSERT_EQ(base::modelFactories->count("FeatureTableModel"), 1u);
     const std::string texts[] = {"", "FeatureTableModel", "no such model \xff"};
     const base::IZelBuildSpec specs[] = {std::any{}, base::ZelBuildSpec{},
-                                         features::FeatureTableBuildSpec{}, std::string("spec")};
+                                         features::FeatureTableBuildSpec{}, std::string("build")};
     for (const auto& [key, factory] : *base::modelFactories) {
         ASSERT_NE(factory, nullptr) << key;
         for (const std::string& text : texts) {
-            for (const base::IZelBuildSpec& spec : specs) {
-                auto [model, error] = factory(text, spec);
+            for (const base::IZelBuildSpec& buildSpec : specs) {
+                auto [model, error] = factory(text, buildSpec);
                 EXPECT_EQ(model, nullptr) << key << " given \"" << text << "\"";
                 EXPECT_FALSE(error) << key << " given \"" << text << "\"";
             }

@@ -67,7 +67,7 @@ public:
     virtual std::pair<ZelMaterial, Error> Run(ZelContext zelContext, int64_t seqNo) = 0;
 };
 
-// A build specification: any value conforms.
+// A model's build settings (IZelBuildSpec): any value conforms.
 using IZelBuildSpec = std::any;
 
 using ModelFactory = std::pair<std::shared_ptr<IZelModel>, Error> (*)(const std::string&,

@@ -1,5 +1,5 @@
 // Package features: table-variable, feature-variable and macro declarations, the
-// feature-table build specification and the entity-features model.
+// feature-table build record and the entity-features model.
 #pragma once
 
 #include <map>

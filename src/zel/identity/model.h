@@ -1,4 +1,4 @@
-// Package identity: identity-stitching build specification, model, input and edge signal.
+// Package identity: identity-stitching build record, model, input and edge signal.
 #pragma once
 
 #include <string>
