@@ -1,5 +1,6 @@
 #include "gopyh/handle.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -271,6 +272,16 @@ union Instance {
 constinit Instance instance;
 
 Registry& registry() { return instance.registry; }
+
+// fork() copies the registry as it is, but only the forking thread. A thread that is inside
+// the registry at that moment would leave the child's lock held for good, so fork waits
+// for the registry to be free and holds it across the fork.
+bool heldAcrossFork = false;
+__attribute__((constructor)) void guardFork() {
+    pthread_atfork([] { heldAcrossFork = registry().lock.lock(); },
+                   [] { registry().lock.unlock(heldAcrossFork); },
+                   [] { registry().lock.unlock(heldAcrossFork); });
+}
 
 // One line, formatted whole, written with one call to descriptor 1 (the caller holds the
 // exclusive lock, so lines keep the order of the events).

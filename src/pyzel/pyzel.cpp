@@ -4,6 +4,8 @@
 #include "pyzel/pyzel.h"
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -117,18 +119,29 @@ struct Pool {
         }
     }
 };
+
+Pool* pool = nullptr;  // created with the first task, under poolOnce
+
+// A child of fork() has none of the workers: it starts with a pool of its own. The old
+// one is left as it is, since a worker may have held its lock at the fork.
+std::once_flag poolOnce;
+void newPool() { pool = new Pool; }
 }  // namespace
 
 void background(std::function<void()> task) {
-    static Pool* pool = new Pool;
-    std::lock_guard guard(pool->lock);
-    if (!pool->running) {
+    std::call_once(poolOnce, [] {
+        newPool();
+        pthread_atfork(nullptr, nullptr, newPool);
+    });
+    Pool* p = pool;
+    std::lock_guard guard(p->lock);
+    if (!p->running) {
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        for (unsigned i = 0; i < n; ++i) std::thread([] { pool->work(); }).detach();
-        pool->running = true;
+        for (unsigned i = 0; i < n; ++i) std::thread([p] { p->work(); }).detach();
+        p->running = true;
     }
-    pool->tasks.push_back(std::move(task));
-    pool->ready.notify_one();
+    p->tasks.push_back(std::move(task));
+    p->ready.notify_one();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -184,6 +184,45 @@ def test_process_exits_cleanly_with_background_compiles_queued(run_child):
         assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")
 
 
+
+def test_forked_child_keeps_working_while_the_parent_runs_threads(run_child):
+    # Forks while worker threads and other Python threads are busy with the library: the
+    # child has none of those threads, and its registry and background work must still
+    # serve it.
+    code = textwrap.dedent(
+        """
+        import os, signal, threading
+        import _vezor as v
+        p = v.zel_ZelProject_CTor()
+        stop = False
+        def busy():
+            s = v.Slice_int64_CTor()
+            while not stop:
+                v.Slice_int64_append(s, 1)
+                v.zel_ZelProject_Compile(p, True)
+        threads = [threading.Thread(target=busy) for _ in range(4)]
+        for t in threads:
+            t.start()
+        codes = []
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)  # a child stuck on a lock held at the fork dies
+                s = v.Slice_string_CTor()
+                v.Slice_string_append(s, "child")
+                for _ in range(1000):
+                    v.zel_ZelProject_Compile(p, True)
+                os._exit(0 if v.Slice_string_elem(s, 0) == "child" else 1)
+            codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        stop = True
+        for t in threads:
+            t.join()
+        print(codes == [0] * 20, flush=True)
+        """
+    )
+    proc = run_child(code)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
+
 # --- the model interface -----------------------------------------------------------------
 
 IZEL = [
