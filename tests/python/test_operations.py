@@ -191,8 +191,10 @@ def test_forked_child_keeps_working_while_the_parent_runs_threads(run_child):
     # serve it.
     code = textwrap.dedent(
         """
-        import os, signal, threading
+        import os, signal, threading, warnings
         import _vezor as v
+        # Newer interpreters warn about forking a multi-threaded process; that is the point.
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
         p = v.zel_ZelProject_CTor()
         stop = False
         def busy():
