@@ -287,7 +287,7 @@ std::string textIn(const char* s);
 void goPyInit();
 
 template <class R>
-long long record_ctor() {
+long long recordCtor() {
     if constexpr (std::is_empty_v<R>) return registerRecord(atEmptyLocation<R>());
     else return registerRecord(std::make_shared<R>());
 }
@@ -362,13 +362,13 @@ struct MemberOf<M R::*> {
 };
 
 template <auto F>
-char* text_get(long long h) {
+char* textGet(long long h) {
     auto r = recordNeed<typename MemberOf<decltype(F)>::record>(h);
     return textOut((*r).*F);
 }
 
 template <auto F>
-void text_set(long long h, const char* val) {
+void textSet(long long h, const char* val) {
     auto r = recordNeed<typename MemberOf<decltype(F)>::record>(h);
     (*r).*F = textIn(val);
 }
@@ -389,7 +389,7 @@ struct IsRef<std::shared_ptr<T>> : std::true_type {
 // Fields that cross as 64-bit values. A sequence or nested record is handed out in place
 // (the handle keeps the record alive); a reference is handed out as the value itself.
 template <auto F>
-long long field_get(long long h) {
+long long fieldGet(long long h) {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
     auto r = recordNeed<R>(h);
@@ -410,7 +410,7 @@ long long field_get(long long h) {
 // A sequence field takes over the given sequence's storage; a nested record is copied; a
 // reference is shared. A nil or unknown `val` empties a sequence or reference field.
 template <auto F>
-void field_set(long long h, long long val) {
+void fieldSet(long long h, long long val) {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
     auto r = recordNeed<R>(h);

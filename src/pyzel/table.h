@@ -25,14 +25,14 @@
     VZ_X(VZ_FN2, Slice_##E##_append, Void, SeqOps<E_##E>::append, VZ_H(handle), In<E_##E>,  \
          value, WORD)
 
-#define VZ_CTOR(P, T) VZ_RECORD(P, T) VZ_FN0(P##_##T##_CTor, Handle, record_ctor<P::T>)
+#define VZ_CTOR(P, T) VZ_RECORD(P, T) VZ_FN0(P##_##T##_CTor, Handle, recordCtor<P::T>)
 
 // A text field: Get hands out a copy, Set copies the text in.
 #define VZ_TEXT(P, T, F)                                                                   \
-    VZ_X(VZ_FN1, P##_##T##_##F##_Get, Text, text_get<&P::T::F>, VZ_H(handle))             \
-    VZ_X(VZ_FN2, P##_##T##_##F##_Set, Void, text_set<&P::T::F>, VZ_H(handle), Text, val, "char *")
+    VZ_X(VZ_FN1, P##_##T##_##F##_Get, Text, textGet<&P::T::F>, VZ_H(handle))             \
+    VZ_X(VZ_FN2, P##_##T##_##F##_Set, Void, textSet<&P::T::F>, VZ_H(handle), Text, val, "char *")
 
 // A field that crosses as a 64-bit value: a sequence, a nested record, a reference or a number.
 #define VZ_FIELD(P, T, F)                                                                  \
-    VZ_X(VZ_FN1, P##_##T##_##F##_Get, Handle, field_get<&P::T::F>, VZ_H(handle))          \
-    VZ_X(VZ_FN2, P##_##T##_##F##_Set, Void, field_set<&P::T::F>, VZ_H(handle), Handle, val, "int64_t")
+    VZ_X(VZ_FN1, P##_##T##_##F##_Get, Handle, fieldGet<&P::T::F>, VZ_H(handle))          \
+    VZ_X(VZ_FN2, P##_##T##_##F##_Set, Void, fieldSet<&P::T::F>, VZ_H(handle), Handle, val, "int64_t")
