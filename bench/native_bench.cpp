@@ -108,6 +108,54 @@ void Slice_identity_IdEdgeSignal_elem_(benchmark::State& state) {
 
 }  // namespace
 
+// Time against size: len and subslice on sequences of 16 to 4Mi elements, and appends per
+// element while building sequences of 1Ki to 4Mi elements from empty (growth included).
+// Constant and amortised constant time show as the same ns per call at every size.
+long long int64SeqOf(long long n) {
+    long long s = Slice_int64_CTor();
+    for (long long i = 0; i < n; ++i) Slice_int64_append(s, i);
+    return s;
+}
+
+void Scaling_len(benchmark::State& state) {
+    long long s = int64SeqOf(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(Slice_int64_len(s));
+    state.counters["batch"] = 1;
+    release(s);
+}
+
+void Scaling_subslice(benchmark::State& state) {
+    long long s = int64SeqOf(state.range(0));
+    long long n = state.range(0);
+    std::vector<long long> cuts(kBatch);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (auto& c : cuts) c = Slice_int64_subslice(s, 1, n);
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        for (long long c : cuts) release(c);
+    }
+    state.counters["batch"] = kBatch;
+    release(s);
+}
+
+void Scaling_append(benchmark::State& state) {
+    long long n = state.range(0);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        long long s = Slice_int64_CTor();
+        for (long long i = 0; i < n; ++i) Slice_int64_append(s, i);
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        release(s);
+    }
+    state.counters["batch"] = static_cast<double>(n);
+}
+
+BENCHMARK(Scaling_len)->Arg(16)->Arg(1 << 16)->Arg(1 << 22);
+BENCHMARK(Scaling_subslice)->Arg(16)->Arg(1 << 16)->Arg(1 << 22)->UseManualTime();
+BENCHMARK(Scaling_append)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 22)->UseManualTime();
+
 BENCHMARK(Slice_int64_len_);
 BENCHMARK(Slice_int64_elem_);
 BENCHMARK(Slice_int64_append_);

@@ -55,15 +55,28 @@ def main():
                f"--benchmark_min_time={0.05 if quick else 0.2}"]).stdout
     registrations = {"features_MacroDeclaration_CTor", "base_ZelModel_CTor",
                      "Slice_identity_IdEdgeSignal_elem"}
+    scaling = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         name = b["run_name"].split("/")[0].rstrip("_")
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         ns = b["real_time"] * scale / b["batch"]
+        if name.startswith("Scaling_"):
+            size = int(b["run_name"].split("/")[1])
+            scaling.setdefault(name[len("Scaling_"):], []).append((size, ns))
+            continue
         limit = 25 if name in registrations else 15
         kind = "registration" if name in registrations else "lookup/read"
         add(2, f"{name} ({kind})", f"{ns:.1f} ns", f"<= {limit} ns", ns <= limit)
+
+    # Constant (len, subslice) and amortised constant (append) time: the ns per call at
+    # the largest size within twice that at the smallest.
+    for op, points in sorted(scaling.items()):
+        points.sort()
+        shown = ", ".join(f"{n}: {ns:.1f}" for n, ns in points)
+        add(2, f"Slice_int64_{op} ns per call by size", shown, "flat (<= 2x)",
+            points[-1][1] <= 2 * points[0][1])
 
     # 3. Threads
     print("== 3. Threads (len/elem on per-thread sequences, best of 5 runs)", flush=True)
