@@ -1,6 +1,10 @@
-"""The whole surface of the module: its 215 functions, their order, docstrings and arguments."""
+"""The whole surface of the module: its 215 functions, their order, docstrings and arguments,
+the names that its shared object exports and the public C header."""
 import re
+import subprocess
+import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
@@ -206,3 +210,77 @@ def test_module_surface():
     # Given both by position and by keyword: the parser's error, nothing else happens.
     with pytest.raises(TypeError):
         _vezor.IncRef(s, handle=s)
+
+
+def test_shared_object_exports_only_the_functions_their_wrappers_and_init():
+    functions = [k for k in vars(_vezor) if not (k.startswith("__") and k.endswith("__"))]
+    assert functions == [name for name, _ in TABLE]
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", _vezor.__file__],
+        check=True, stdout=subprocess.PIPE, universal_newlines=True,
+    ).stdout
+    symbols = [line.split() for line in out.splitlines() if line.strip()]
+    names = [fields[-1] for fields in symbols]
+    expected = set(functions) | {"_wrap__vezor_" + f for f in functions} | {"PyInit__vezor"}
+    assert sorted(set(names) - expected) == [] and sorted(expected - set(names)) == []
+    assert len(names) == 431
+    assert {fields[-2] for fields in symbols} == {"T"}, "every exported name is a function"
+
+
+# The C types at the exported boundary: sequence elements by element name (record sequences
+# cross handles), and every other parameter by its docstring word.
+ELEMENT_C = {
+    "bool": "char", "byte": "char", "float32": "float", "float64": "double", "int": "long long",
+    "int16": "short", "int32": "long", "int64": "long long", "int8": "signed char", "rune": "long",
+    "string": "char *", "uint": "unsigned long long", "uint16": "unsigned short",
+    "uint32": "unsigned long", "uint64": "unsigned long long", "uint8": "unsigned char",
+}
+WORD_C = {"int64_t": "long long", "int": "long long", "char *": "char *", "bool": "char"}
+VOID = {"GoPyInit", "DecRef", "IncRef", "zel_ZelProject_Compile", "features_EntityFeaturesModel_Compile"}
+TEXT_RESULT = {"base_IZelModel_Compile", "base_IZelModel_GetSql"}
+SEQ_FN = re.compile(r"Slice_(\w+)_(CTor|len|elem|subslice|set|append)$")
+
+
+def c_prototype(name, params):
+    texts = {n[: -len("_Set")] for n, ps in TABLE if n.endswith("_Set") and ps[-1] == ("val", "char *")}
+    seq = SEQ_FN.match(name)
+    element = ELEMENT_C.get(seq.group(1), "long long") if seq else None
+    if name in VOID or name.endswith("_Set") or (seq and seq.group(2) in ("set", "append")):
+        result = "void"
+    elif name in TEXT_RESULT or (name.endswith("_Get") and name[: -len("_Get")] in texts):
+        result = "char *"
+    elif seq and seq.group(2) == "elem":
+        result = element
+    else:
+        result = "long long"
+
+    def typed(c, n):
+        return c + n if c.endswith("*") else c + " " + n
+
+    args = [typed(element if seq and p == "value" else WORD_C[w], p) for p, w in params]
+    return "%s(%s);" % (typed(result, name), ", ".join(args) or "void")
+
+
+def header_path():
+    """vezor.h beside a build's module, or where pip installs it with the module."""
+    here = Path(_vezor.__file__).parent
+    if (here / "CMakeCache.txt").exists():
+        return here / "include" / "vezor.h"
+    return Path(sys.prefix, "include", "site", "python%d.%d" % sys.version_info[:2], "vezor", "vezor.h")
+
+
+def test_c_header_declares_the_functions_with_the_boundary_types():
+    header = header_path().read_text()
+    declared = re.findall(r"^(?:void|char|signed|unsigned|short|long|float|double)\b.*;$", header, re.M)
+    assert declared == [c_prototype(name, params) for name, params in TABLE]
+    for landmark in [
+        "long Slice_int32_elem(long long handle, long long idx);",
+        "void Slice_uint32_append(long long handle, unsigned long value);",
+        "void Slice_bool_set(long long handle, long long idx, char value);",
+        "char *Slice_string_elem(long long handle, long long idx);",
+        "void zel_ZelProject_Compile(long long _handle, char goRun);",
+        "long long NumHandles(void);",
+    ]:
+        assert landmark in declared
+    for words in ["free()", "IncRef", "DecRef", "standard error", "abort", "Python exception"]:
+        assert words in header
