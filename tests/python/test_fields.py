@@ -331,10 +331,13 @@ def test_accessors_reject_bad_record_handles(record, field, unknown_handle):
     n = v.NumHandles()
     with pytest.raises(ValueError):
         getter(unknown_handle)
-    # The record is looked up before the value: its error decides.
-    for val in (0, wrong_val):
-        with pytest.raises(ValueError):
-            setter(unknown_handle, val)
+    # The record is looked up first, then the value (a number is not looked up); a nil or
+    # unknown record fails only at the write, after the value.
+    with pytest.raises(ValueError):
+        setter(unknown_handle, 0)
+    with pytest.raises(ValueError if field == "SeqNo" else TypeError, match="handle %d " % (
+            unknown_handle if field == "SeqNo" else wrong_val)):
+        setter(unknown_handle, wrong_val)
     for h in wrong_records:
         with pytest.raises(TypeError):
             getter(h)
