@@ -208,6 +208,38 @@ TEST(SixtyFourBits, NumbersCrossUnchanged) {
     for (long long h : {m, i64, i, u64}) release(h);
 }
 
+// 32-bit elements keep their low 32 bits and come out of `elem` widened to the 64-bit long:
+// int32 and rune with their sign, uint32 with zeros.
+TEST(ThirtyTwoBits, ElementsAreWidenedByTheirSignedness) {
+    const struct {
+        long in;
+        long asInt32;
+        unsigned long asUint32;
+    } cases[] = {
+        {-1, -1, 0xFFFFFFFFUL},
+        {INT32_MIN, INT32_MIN, 0x80000000UL},
+        {INT32_MAX, INT32_MAX, 0x7FFFFFFFUL},
+        {(1L << 32) - 1, -1, 0xFFFFFFFFUL},
+        {(1L << 32) + 5, 5, 5},
+        {(1L << 31) | (1L << 40), INT32_MIN, 0x80000000UL},
+        {LONG_MIN, 0, 0},
+    };
+    const long long i32 = Slice_int32_CTor(), rune = Slice_rune_CTor(), u32 = Slice_uint32_CTor();
+    for (const auto& c : cases) {
+        Slice_int32_append(i32, c.in);
+        Slice_rune_append(rune, c.in);
+        Slice_uint32_append(u32, static_cast<unsigned long>(c.in));
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE("stored " + std::to_string(cases[k].in));
+        long long idx = static_cast<long long>(k);
+        EXPECT_EQ(Slice_int32_elem(i32, idx), cases[k].asInt32);
+        EXPECT_EQ(Slice_rune_elem(rune, idx), cases[k].asInt32);
+        EXPECT_EQ(Slice_uint32_elem(u32, idx), cases[k].asUint32);
+    }
+    for (long long h : {i32, rune, u32}) release(h);
+}
+
 // Handles beyond the 32-bit range reach the work unchanged: the caller error names them.
 TEST(SixtyFourBits, HandlesCrossUnchanged) {
     Gil gil;
