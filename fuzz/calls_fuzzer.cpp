@@ -656,7 +656,9 @@ bool seqShape(long long h, long long& len, long long& cap) {
     // Every Slice<T> has the same layout (a shared_ptr, then the length and the capacity),
     // so the two counts are read through Slice<char> whatever the element type.
     static_assert(offsetof(Slice<char>, len) == offsetof(Slice<std::string>, len) &&
-                  offsetof(Slice<char>, cap) == offsetof(Slice<std::string>, cap));
+                  offsetof(Slice<char>, cap) == offsetof(Slice<std::string>, cap) &&
+                  offsetof(Slice<char>, len) == offsetof(Slice<base::ZelModel>, len) &&
+                  offsetof(Slice<char>, cap) == offsetof(Slice<base::ZelModel>, cap));
     vezor::gopyh::Var v = vezor::gopyh::VarFromHandle(h, "");
     if (!v || v.type->kind != vezor::gopyh::Type::Sequence) return false;
     auto* s = static_cast<const Slice<char>*>(v.ptr.get());
