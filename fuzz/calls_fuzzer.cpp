@@ -1294,8 +1294,7 @@ void callOne(Input& in) {
                               ? (PyLong_Check(r) || PyFloat_Check(r) || PyBool_Check(r))
                               : PyLong_Check(r);
             if (!typeOk) fail("%s returned a %s", f.name, Py_TYPE(r)->tp_name);
-            if (f.result != R::Void && want != Err::None)
-                fail("%s returned a result; the model expects %s", f.name, errName(want));
+            if (want != Err::None) fail("%s returned; the model expects %s", f.name, errName(want));
             if (PyFloat_Check(r)) {
                 res.d = PyFloat_AsDouble(r);
             } else if (PyUnicode_Check(r)) {
