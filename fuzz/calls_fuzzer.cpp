@@ -8,22 +8,27 @@
 // around 0, the length and the capacity, extreme integers and floats, and texts with
 // invalid UTF-8 (raw bytes through the exports; strs with lone surrogates through Python).
 //
-// After every call the harness checks:
-//   - a pending exception is one that a caller error may raise: TypeError, ValueError,
-//     IndexError, MemoryError, RuntimeError only for the seven operations, and, through
-//     Python, the parser's OverflowError and the exception of a refused truth test;
+// The harness keeps a model of what the library must hold: the handles issued and their
+// counts, and behind each handle its record (texts, SeqNo, sequence fields and nested
+// records, in place) or its sequence variable (storage, start, length, capacity), with the
+// storages' elements. Element values follow the conversions of their element type; a
+// growth takes the capacity the library chose, which the model checks is large enough.
+//
+// Before every call the harness works out from the model the exception the call must raise,
+// following the order of each family's checks: through Python first the parser's errors,
+// argument by argument, then the wrapper's own (the "Out of range" of 8- and 16-bit values,
+// a refused truth test), then the library's. After the call it checks:
+//   - the call raised exactly that exception, or none when none is expected;
 //   - an exception leaves the registry as it was: NumHandles is unchanged and the next
 //     handle issued is still the next number;
-//   - a call that hands out a handle either registers exactly the next number or (for the
-//     empty reference fields and the model results) gives -1;
+//   - a call that hands out a handle registers exactly the next number; the empty reference
+//     fields and the model results of nil or unknown receivers give -1;
+//   - every value read back (lengths, elements, texts, SeqNo) is the model's, so that a lost
+//     or misplaced write shows at the next read through any handle that shares it;
 //   - NumHandles equals the registrations the harness counted minus the releases it
-//     counted, with IncRef and DecRef followed on the harness's own counts (a DecRef below
-//     zero must be a ValueError, a DecRef to zero releases);
-//   - the neutral results: length 0, no-op compiles and empty model results for nil or
-//     unknown handles, and TypeError for any registered handle given to a model operation;
-//   - a call that raised changed nothing that can be read back (the field of a text or
-//     number setter, the length of a sequence), and a setter that succeeded stored its
-//     value (texts byte for byte, invalid UTF-8 included), an append added one element.
+//     counted, with IncRef and DecRef followed on the harness's own counts;
+//   - a call that raised changed nothing that can be read back through the getter or the
+//     length of its first handle.
 // At the end of a run every handle still registered is released through IncRef/DecRef, and
 // NumHandles must be 0. Any breach prints the run's calls and aborts.
 #define PY_SSIZE_T_CLEAN
@@ -51,7 +56,7 @@ extern "C" PyObject* PyInit__vezor();
 namespace {
 
 using namespace vezor::pyzel;
-using vezor::Slice;
+using namespace vezor;  // the records, by package
 
 // ---------------------------------------------------------------------------------------
 // The function table, expanded from the library's own list of the 215 functions.
@@ -70,6 +75,7 @@ struct Val {
 struct Got {  // what an export returned
     long long i = 0;
     char* text = nullptr;
+    double d = 0;
 };
 
 // How a kind of the boundary is drawn, passed to the export and parsed by the wrapper.
@@ -178,7 +184,7 @@ struct Res<Out<E>> {
     template <class F>
     static Got run(F f) {
         if constexpr (std::is_same_v<S, std::string>) return Got{0, f()};
-        else if constexpr (std::is_floating_point_v<S>) return f(), Got{};
+        else if constexpr (std::is_floating_point_v<S>) return Got{0, nullptr, static_cast<double>(f())};
         else return Got{static_cast<long long>(f()), nullptr};
     }
 };
@@ -194,16 +200,20 @@ struct Fn {
     Got (*call)(const Val* a);
     PyObject* py = nullptr;  // the module's function of this name
     // What the checks need to know, from the name.
-    bool op = false;         // one of the seven operations: RuntimeError is allowed
-    bool model = false;      // a model-interface operation
-    bool compile = false;    // a compile with goRun
-    bool registers = false;  // a successful call hands out a new handle (or -1)
-    bool mayBeNil = false;   // ... and -1 is a valid answer
-    bool seqLen = false, subslice = false, incRef = false, decRef = false, numHandles = false;
+    bool model = false;  // a model-interface operation
+    bool incRef = false, decRef = false, numHandles = false;
     // What the call may change that can be read back without registering anything: the
     // field behind a text or number setter (its getter), or the length of a sequence.
     int getter = -1, length = -1;
     bool textSetter = false, numberSetter = false, append = false, setElem = false;
+    // Which work the call does, for the model of values.
+    enum Work : uint8_t {
+        Registry, SeqCTor, SeqLen, SeqElem, SeqSub, SeqSet, SeqAppend, RecCTor, FieldGet, FieldSet,
+        LoadProject, ProjectCompile, EntityCompile, ModelOp
+    } work = Registry;
+    const struct Family* family = nullptr;  // of a sequence function
+    const struct Field* field = nullptr;    // of a field accessor
+    std::string record{};                   // of a record constructor
 };
 
 #define VZ_RECORD(P, T)
@@ -240,6 +250,127 @@ Fn table[] = {
 constexpr size_t kFunctions = sizeof table / sizeof table[0];
 static_assert(kFunctions == 215, "the library has 215 functions");
 
+// ---------------------------------------------------------------------------------------
+// What the list of functions declares: the element families of the sequences, the record
+// types and their fields. The model of values below is built from these.
+
+enum class Store : uint8_t { Bool, Int, Float, Text, Record };
+
+// An element family (the functions Slice_E_*): how a value passed in becomes the element
+// as stored, and what elem hands out for a stored element.
+struct Family {
+    std::string name;    // E
+    std::string type;    // the sequence type: byte and uint8 are one, rune and int32 too
+    Store store;
+    std::string record;  // the element record's type, for Store::Record
+    long long (*keep)(long long c);  // Int: the C value passed in -> the element's value
+    long long (*give)(long long s);  // Int, Bool: the element's value -> the export's result
+    double (*keepFloat)(double c);   // Float
+};
+
+template <class E>
+struct FamilyOf {
+    using S = typename E::S;
+    using C = typename E::C;
+    static long long keep(long long c) {
+        if constexpr (std::is_integral_v<S>) return static_cast<long long>(static_cast<S>(static_cast<C>(c)));
+        else return 0;
+    }
+    static long long give(long long s) {
+        if constexpr (std::is_integral_v<S>) return static_cast<long long>(static_cast<C>(static_cast<S>(s)));
+        else return 0;
+    }
+    static double keepFloat(double c) {
+        if constexpr (std::is_floating_point_v<S>) return static_cast<double>(static_cast<S>(static_cast<C>(c)));
+        else return 0;
+    }
+    static Family make(const char* name) {
+        std::string n = name;
+        Family f{n, n == "uint8" ? "byte" : n == "rune" ? "int32" : n, Store::Int, "", &keep, &give,
+                 &keepFloat};
+        if constexpr (std::is_same_v<S, bool>) f.store = Store::Bool;
+        else if constexpr (std::is_same_v<S, std::string>) f.store = Store::Text;
+        else if constexpr (std::is_floating_point_v<S>) f.store = Store::Float;
+        else if constexpr (std::is_class_v<S>) f.store = Store::Record, f.record = goName<S>;
+        return f;
+    }
+};
+
+enum class FieldKind : uint8_t { Text, Sequence, Nested, Reference, Number };
+
+struct Field {
+    std::string record, name;  // "base.ZelMaterial", "SeqNo"
+    FieldKind kind;
+    std::string family;  // of a sequence field: the family's name
+    std::string nested;  // of a nested record field: its type
+};
+
+template <auto F>
+Field fieldOf(const char* record, const char* name) {
+    using M = typename MemberOf<decltype(F)>::type;
+    Field f{record, name, FieldKind::Nested, "", ""};
+    if constexpr (std::is_same_v<M, std::string>) f.kind = FieldKind::Text;
+    else if constexpr (std::is_same_v<M, int64_t>) f.kind = FieldKind::Number;
+    else if constexpr (IsRef<M>::value) f.kind = FieldKind::Reference;
+    else if constexpr (IsSlice<M>::value) {
+        f.kind = FieldKind::Sequence;
+        f.family = std::string(IsSlice<M>::family::name).substr(2);  // "[]zel.ResourceDeclSpec"
+        f.family.replace(f.family.find('.'), 1, "_");
+    }
+    else f.nested = goName<M>;
+    return f;
+}
+
+#undef VZ_SLICE
+#undef VZ_CTOR
+#undef VZ_TEXT
+#undef VZ_FIELD
+#undef VZ_X
+#define VZ_FN0(...)
+#define VZ_FN1(...)
+#define VZ_FN2(...)
+#define VZ_FN3(...)
+#define VZ_X(...)
+#define VZ_RECORD(P, T)
+#define VZ_SLICE(E, WORD) families.push_back(FamilyOf<E_##E>::make(#E));
+#define VZ_CTOR(P, T) records.push_back(goName<P::T>);
+#define VZ_TEXT(P, T, F) fields.push_back(fieldOf<&P::T::F>(goName<P::T>, #F));
+#define VZ_FIELD(P, T, F) fields.push_back(fieldOf<&P::T::F>(goName<P::T>, #F));
+struct Declared {
+    std::vector<Family> families;
+    std::vector<std::string> records;
+    std::vector<Field> fields;
+    Declared() {
+#include "pyzel/functions.def"
+    }
+};
+#undef VZ_FN0
+#undef VZ_FN1
+#undef VZ_FN2
+#undef VZ_FN3
+#undef VZ_X
+#undef VZ_RECORD
+#undef VZ_SLICE
+#undef VZ_CTOR
+#undef VZ_TEXT
+#undef VZ_FIELD
+const Declared declared;
+
+// The records whose first field is an embedded record, which their lookups follow.
+const std::map<std::string, std::string> firstField = {
+    {"features.FeatureIdentifierDeclaration", "features.TableVarDeclaration"},
+    {"features.FeatureTableBuildSpec", "identity.IdStitchingBuildSpec"},
+    {"identity.IdStitchingModel", "base.BaseZelModel"},
+    {"features.EntityFeaturesModel", "base.BaseZelModel"},
+};
+
+// Whether the record lookup of type `want` finds a record in one of type `type`.
+bool isA(const std::string& type, const std::string& want) {
+    if (type == want) return true;
+    auto it = firstField.find(type);
+    return it != firstField.end() && isA(it->second, want);
+}
+
 bool endsWith(const char* s, const char* suffix) {
     size_t n = std::strlen(s), m = std::strlen(suffix);
     return n >= m && std::strcmp(s + n - m, suffix) == 0;
@@ -264,17 +395,27 @@ void classify(Fn& f) {
         f.length = findFn(n.substr(0, n.rfind('_')) + "_len");
     }
     f.model = n.rfind("base_IZelModel_", 0) == 0;
-    f.compile = n == "zel_ZelProject_Compile" || n == "features_EntityFeaturesModel_Compile";
-    f.op = f.model || f.compile || n == "zel_LoadProject";
-    f.registers = f.result == R::Handle && !endsWith(f.name, "_SeqNo_Get");
-    f.mayBeNil = endsWith(f.name, "_Model_Get") || endsWith(f.name, "_IZelContext_Get") ||
-                 endsWith(f.name, "_Options_Get") || n == "base_IZelModel_GetInputs" ||
-                 n == "base_IZelModel_Run";
-    f.seqLen = n.rfind("Slice_", 0) == 0 && endsWith(f.name, "_len");
-    f.subslice = endsWith(f.name, "_subslice");
     f.incRef = n == "IncRef";
     f.decRef = n == "DecRef";
     f.numHandles = n == "NumHandles";
+
+    for (const Family& fam : declared.families) {
+        for (auto [op, work] : {std::pair{"CTor", Fn::SeqCTor}, {"len", Fn::SeqLen}, {"elem", Fn::SeqElem},
+                                {"subslice", Fn::SeqSub}, {"set", Fn::SeqSet}, {"append", Fn::SeqAppend}})
+            if (n == "Slice_" + fam.name + "_" + op) f.work = work, f.family = &fam;
+    }
+    auto underscored = [](std::string type) { return type.replace(type.find('.'), 1, "_"); };
+    for (const std::string& r : declared.records)
+        if (n == underscored(r) + "_CTor") f.work = Fn::RecCTor, f.record = r;
+    for (const Field& fd : declared.fields) {
+        std::string stem = underscored(fd.record) + "_" + fd.name;
+        if (n == stem + "_Get") f.work = Fn::FieldGet, f.field = &fd;
+        if (n == stem + "_Set") f.work = Fn::FieldSet, f.field = &fd;
+    }
+    if (n == "zel_LoadProject") f.work = Fn::LoadProject;
+    if (n == "zel_ZelProject_Compile") f.work = Fn::ProjectCompile;
+    if (n == "features_EntityFeaturesModel_Compile") f.work = Fn::EntityCompile;
+    if (f.model) f.work = Fn::ModelOp;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,9 +502,81 @@ struct Input {
 };
 
 // ---------------------------------------------------------------------------------------
+// What the harness knows of the values: records, sequence variables and their storages, as
+// the library must hold them after the calls so far. Element values are kept as stored
+// (integers widened to 64 bits, floating-point values as double).
+
+struct Rec;
+struct Elem {
+    long long i = 0;
+    double d = 0;
+    std::string text;
+    std::shared_ptr<Rec> rec;  // a position of a record sequence: the record in place
+};
+struct Storage {
+    std::vector<Elem> at;
+};
+struct SeqVar {  // the nil sequence when it has no storage
+    std::shared_ptr<Storage> storage;
+    long long start = 0, len = 0, cap = 0;
+    Elem& operator[](long long i) const { return storage->at[static_cast<size_t>(start + i)]; }
+};
+struct Rec {
+    std::string type;
+    std::map<std::string, std::string> texts;
+    long long seqNo = 0;
+    std::map<std::string, std::shared_ptr<SeqVar>> seqs;  // sequence fields, in place
+    std::map<std::string, std::shared_ptr<Rec>> nested;   // nested records, in place
+};
+
+// A new record of `type` with every field empty; a record reaches the fields of the record
+// embedded as its first field.
+std::shared_ptr<Rec> newRec(const std::string& type) {
+    auto r = std::make_shared<Rec>();
+    r->type = type;
+    for (const Field& f : declared.fields) {
+        if (!isA(type, f.record)) continue;
+        if (f.kind == FieldKind::Text) r->texts[f.name];
+        if (f.kind == FieldKind::Sequence) r->seqs[f.name] = std::make_shared<SeqVar>();
+        if (f.kind == FieldKind::Nested) r->nested[f.name] = newRec(f.nested);
+    }
+    return r;
+}
+
+// Copies a record's values into `to` field by field; a sequence field is copied as a
+// variable, so the copy shares the source's storage.
+void assign(Rec& to, const Rec& from) {
+    to.texts = from.texts;
+    to.seqNo = from.seqNo;
+    for (auto& [name, s] : from.seqs) *to.seqs.at(name) = *s;
+    for (auto& [name, n] : from.nested) assign(*to.nested.at(name), *n);
+}
+
+// A record of its own holding `r`'s values as they are now.
+std::shared_ptr<Rec> snapshot(const Rec& r) {
+    auto copy = newRec(r.type);
+    assign(*copy, r);
+    return copy;
+}
+
+Elem emptyElem(const Family& f) {
+    Elem e;
+    if (f.store == Store::Record) e.rec = newRec(f.record);
+    return e;
+}
+
+// What a registered handle designates: a sequence variable of a family, or a record.
+struct Obj {
+    const Family* family = nullptr;
+    std::shared_ptr<SeqVar> seq;
+    std::shared_ptr<Rec> rec;
+};
+
+// ---------------------------------------------------------------------------------------
 // What the harness knows of the registry
 
 struct Model {
+    std::map<long long, Obj> objects;     // handle -> what it designates
     std::map<long long, long long> live;  // handle -> count
     std::vector<long long> issued;        // this run's handles, in order
     std::vector<long long> released;      // this run's released handles
@@ -443,7 +656,9 @@ bool seqShape(long long h, long long& len, long long& cap) {
     // Every Slice<T> has the same layout (a shared_ptr, then the length and the capacity),
     // so the two counts are read through Slice<char> whatever the element type.
     static_assert(offsetof(Slice<char>, len) == offsetof(Slice<std::string>, len) &&
-                  offsetof(Slice<char>, cap) == offsetof(Slice<std::string>, cap));
+                  offsetof(Slice<char>, cap) == offsetof(Slice<std::string>, cap) &&
+                  offsetof(Slice<char>, len) == offsetof(Slice<base::ZelModel>, len) &&
+                  offsetof(Slice<char>, cap) == offsetof(Slice<base::ZelModel>, cap));
     vezor::gopyh::Var v = vezor::gopyh::VarFromHandle(h, "");
     if (!v || v.type->kind != vezor::gopyh::Type::Sequence) return false;
     auto* s = static_cast<const Slice<char>*>(v.ptr.get());
@@ -601,7 +816,7 @@ PyObject* newRef(PyObject* o) {  // Py_NewRef, which CPython 3.9 lacks
     return o;
 }
 
-PyObject* pyArg(const Fn& f, const Val& v, int k, bool& refused) {
+PyObject* pyArg(const Fn& f, const Val& v, int k) {
     switch (f.args[k]) {
         case A::Text:
             if (v.nullText) return newRef(Py_None);  // the parser refuses it
@@ -614,7 +829,7 @@ PyObject* pyArg(const Fn& f, const Val& v, int k, bool& refused) {
                 case 0: return PyLong_FromLongLong(v.i);
                 case 1: return newRef(emptyList);
                 case 2: return PyUnicode_FromString(v.i & 1 ? "x" : "");
-                case 3: return refused = true, newRef(refusing);
+                case 3: return newRef(refusing);
                 default: return newRef(Py_None);
             }
         case A::Float:
@@ -631,17 +846,217 @@ PyObject* pyArg(const Fn& f, const Val& v, int k, bool& refused) {
 
 const char* nameOf(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type)->tp_name; }
 
-// Checks and clears the pending exception, if any. Returns whether there was one.
-bool takeException(const Fn& f, bool viaPython, bool refused, std::string& outcome) {
+// ---------------------------------------------------------------------------------------
+// What a call must do, worked out from the model
+
+// The exceptions a call can raise.
+enum class Err : uint8_t { None, Type, Value, Index, Overflow, Truth };
+
+const char* errName(Err e) {
+    switch (e) {
+        case Err::None: return "no exception";
+        case Err::Type: return "TypeError";
+        case Err::Value: return "ValueError";
+        case Err::Index: return "IndexError";
+        case Err::Overflow: return "OverflowError";
+        case Err::Truth: return "the exception of the refused truth test";
+    }
+    return "?";
+}
+
+PyObject* excOf(Err e) {
+    switch (e) {
+        case Err::Type: return PyExc_TypeError;
+        case Err::Value: return PyExc_ValueError;
+        case Err::Index: return PyExc_IndexError;
+        case Err::Overflow: return PyExc_OverflowError;
+        case Err::Truth: return truthRefused;
+        case Err::None: break;
+    }
+    return nullptr;
+}
+
+bool validUtf8(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (!o) PyErr_Clear();
+    Py_XDECREF(o);
+    return o != nullptr;
+}
+
+// The text that a text argument passes to the library: up to its first NUL, and the empty
+// text for a null pointer. (Through Python the parser lets only texts without NUL through.)
+std::string textArg(const Val& v) { return v.nullText ? std::string() : std::string(v.text.c_str()); }
+
+// A truth-tested argument as the library receives it (pyArg builds the Python objects).
+bool truthArg(const Call& c, int k) {
+    const Val& v = c.args[k];
+    if (!c.viaPython) return static_cast<char>(v.i) != 0;
+    switch (v.py % 5) {
+        case 0: return v.i != 0;
+        case 2: return v.i & 1;
+        default: return false;  // the empty list, None (and the refusing object never gets here)
+    }
+}
+
+const Obj* objectOf(long long h) {
+    auto it = model.objects.find(h);
+    return it == model.objects.end() ? nullptr : &it->second;
+}
+
+const Family& familyNamed(const std::string& name) {
+    for (const Family& f : declared.families)
+        if (f.name == name) return f;
+    fail("no family %s", name.c_str());
+}
+
+// A lookup in the model: nothing found (a nil or unknown handle), found, or a registered
+// value of another type.
+enum class Look { Missing, Found, Wrong };
+Look lookRecord(long long h, const std::string& type) {
+    const Obj* o = objectOf(h);
+    return !o ? Look::Missing : o->rec && isA(o->rec->type, type) ? Look::Found : Look::Wrong;
+}
+Look lookSeq(long long h, const Family& f) {
+    const Obj* o = objectOf(h);
+    return !o ? Look::Missing : o->family && o->family->type == f.type ? Look::Found : Look::Wrong;
+}
+// The sequence that h holds now; the nil sequence for a nil or unknown handle.
+SeqVar seqValue(long long h) {
+    const Obj* o = objectOf(h);
+    return o && o->seq ? *o->seq : SeqVar{};
+}
+bool outside(long long idx, long long len) {
+    return static_cast<unsigned long long>(idx) >= static_cast<unsigned long long>(len);
+}
+
+// The wrapper's own errors, before it calls the export: the parser's, argument by argument,
+// then the checks of the parsed values in the same order.
+Err wrapperError(const Fn& f, const Call& c) {
+    for (int k = 0; k < f.arity; ++k) {
+        const Val& v = c.args[k];
+        if (f.args[k] == A::Text && v.nullText) return Err::Type;  // None for a str
+        if (f.args[k] == A::Text && (v.text.find('\0') != std::string::npos || !validUtf8(v.text)))
+            return Err::Value;
+        if (f.units[k] == 'i' && (v.i < std::numeric_limits<int>::min() || v.i > std::numeric_limits<int>::max()))
+            return Err::Overflow;
+    }
+    for (int k = 0; k < f.arity; ++k) {
+        const Val& v = c.args[k];
+        if ((f.args[k] == A::Flag || f.args[k] == A::Bool) && v.py % 5 == 3) return Err::Truth;
+        if (f.args[k] == A::Int && f.units[k] == 'i' && v.i > f.hi[k]) return Err::Value;  // "Out of range"
+    }
+    return Err::None;
+}
+
+// The library's caller errors, in the order of each family's checks.
+Err libraryError(const Fn& f, const Call& c) {
+    const Val* a = c.args;
+    long long h = f.arity > 0 ? a[0].i : 0;
+    switch (f.work) {
+        case Fn::Registry: {
+            auto it = model.live.find(h);
+            return f.decRef && it != model.live.end() && it->second == 0 ? Err::Value : Err::None;
+        }
+        case Fn::SeqCTor:
+        case Fn::RecCTor:
+        case Fn::LoadProject: return Err::None;
+        case Fn::SeqLen: return lookSeq(h, *f.family) == Look::Wrong ? Err::Type : Err::None;
+        case Fn::SeqElem:
+            if (lookSeq(h, *f.family) == Look::Wrong) return Err::Type;
+            return outside(a[1].i, seqValue(h).len) ? Err::Index : Err::None;
+        case Fn::SeqSub: {
+            if (lookSeq(h, *f.family) == Look::Wrong) return Err::Type;
+            auto st = static_cast<unsigned long long>(a[1].i), ed = static_cast<unsigned long long>(a[2].i);
+            return ed > static_cast<unsigned long long>(seqValue(h).cap) || st > ed ? Err::Index : Err::None;
+        }
+        case Fn::SeqSet: {
+            if (lookSeq(h, *f.family) == Look::Wrong) return Err::Type;
+            if (f.family->store == Store::Record) {
+                Look v = lookRecord(a[2].i, f.family->record);
+                if (v != Look::Found) return v == Look::Wrong ? Err::Type : Err::Value;
+            }
+            return outside(a[1].i, seqValue(h).len) ? Err::Index : Err::None;
+        }
+        case Fn::SeqAppend: {
+            Look s = lookSeq(h, *f.family);
+            if (s == Look::Wrong) return Err::Type;
+            if (f.family->store == Store::Record) {
+                Look v = lookRecord(a[1].i, f.family->record);
+                if (v != Look::Found) return v == Look::Wrong ? Err::Type : Err::Value;
+            }
+            return s == Look::Missing ? Err::Value : Err::None;
+        }
+        case Fn::FieldGet: {
+            Look r = lookRecord(h, f.field->record);
+            return r == Look::Wrong ? Err::Type : r == Look::Missing ? Err::Value : Err::None;
+        }
+        case Fn::FieldSet: {
+            // The record's type, then `val`, and the record itself only for the write.
+            Look r = lookRecord(h, f.field->record);
+            if (r == Look::Wrong) return Err::Type;
+            long long val = a[1].i;
+            switch (f.field->kind) {
+                case FieldKind::Sequence:
+                    if (lookSeq(val, familyNamed(f.field->family)) == Look::Wrong) return Err::Type;
+                    break;
+                case FieldKind::Nested: {
+                    Look v = lookRecord(val, f.field->nested);
+                    if (v != Look::Found) return v == Look::Wrong ? Err::Type : Err::Value;
+                    break;
+                }
+                case FieldKind::Reference:  // no registered value is a model, a context or options
+                    if (objectOf(val)) return Err::Type;
+                    break;
+                case FieldKind::Text:
+                case FieldKind::Number: break;
+            }
+            return r == Look::Missing ? Err::Value : Err::None;
+        }
+        case Fn::ProjectCompile:
+            return lookRecord(h, "zel.ZelProject") == Look::Wrong ? Err::Type : Err::None;
+        case Fn::EntityCompile: {
+            Look r = lookRecord(h, "features.EntityFeaturesModel");
+            if (r != Look::Found) return r == Look::Wrong ? Err::Type : Err::None;
+            Look ctx = lookRecord(a[1].i, "base.ZelContext");
+            return ctx == Look::Wrong ? Err::Type : ctx == Look::Missing ? Err::Value : Err::None;
+        }
+        case Fn::ModelOp:  // no registered value implements the model interface
+            return objectOf(h) ? Err::Type : Err::None;
+    }
+    return Err::None;
+}
+
+// The text that a successful call hands out, when the model knows it.
+bool textResult(const Fn& f, const Call& c, std::string& text) {
+    long long h = f.arity > 0 ? c.args[0].i : 0;
+    if (f.work == Fn::FieldGet && f.field->kind == FieldKind::Text)
+        return text = objectOf(h)->rec->texts.at(f.field->name), true;
+    if (f.work == Fn::SeqElem && f.family->store == Store::Text)
+        return text = seqValue(h)[c.args[1].i].text, true;
+    return false;
+}
+
+Err expectedError(const Fn& f, const Call& c) {
+    if (c.viaPython) {
+        if (Err e = wrapperError(f, c); e != Err::None) return e;
+    }
+    Err e = libraryError(f, c);
+    // Through Python a text handed out must decode as UTF-8.
+    std::string text;
+    if (e == Err::None && c.viaPython && f.result == R::Text && textResult(f, c, text) && !validUtf8(text))
+        return Err::Value;
+    return e;
+}
+
+// Checks and clears the pending exception, if any, against the one the model expects.
+// Returns whether there was one.
+bool takeException(const Fn& f, Err want, std::string& outcome) {
     PyObject* type = PyErr_Occurred();
-    if (!type) return false;
-    bool ok = PyErr_GivenExceptionMatches(type, PyExc_TypeError) ||
-              PyErr_GivenExceptionMatches(type, PyExc_ValueError) ||
-              PyErr_GivenExceptionMatches(type, PyExc_IndexError) ||
-              PyErr_GivenExceptionMatches(type, PyExc_MemoryError) ||
-              (f.op && PyErr_GivenExceptionMatches(type, PyExc_RuntimeError)) ||
-              (viaPython && PyErr_GivenExceptionMatches(type, PyExc_OverflowError)) ||
-              (viaPython && refused && PyErr_GivenExceptionMatches(type, truthRefused));
+    if (!type) {
+        if (want != Err::None) fail("%s raised nothing; the model expects %s", f.name, errName(want));
+        return false;
+    }
+    bool ok = want != Err::None && PyErr_GivenExceptionMatches(type, excOf(want));
     PyObject *t, *value, *tb;
     PyErr_Fetch(&t, &value, &tb);
     PyObject* text = value ? PyObject_Str(value) : nullptr;
@@ -652,19 +1067,139 @@ bool takeException(const Fn& f, bool viaPython, bool refused, std::string& outco
     Py_XDECREF(t);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    if (!ok) fail("%s raised %s, which no caller error may raise", f.name, outcome.c_str());
+    if (!ok) fail("%s raised %s; the model expects %s", f.name, outcome.c_str(), errName(want));
     return true;
 }
 
-void afterRegistration(const Fn& f, long long h, std::string& outcome) {
+// What a call that succeeded returned: a handle, count or integer element; a floating-point
+// element; a text.
+struct Result {
+    long long i = 0;
+    double d = 0;
+    std::string text;
+};
+
+void afterRegistration(const Fn& f, long long h, Obj obj, std::string& outcome) {
     outcome = std::to_string(h);
-    if (h == -1 && f.mayBeNil) return;
     if (h != model.lastHandle + 1)
         fail("%s handed out %lld; the next handle is %lld", f.name, h, model.lastHandle + 1);
     model.lastHandle = h;
     model.live[h] = 0;
+    model.objects[h] = std::move(obj);
     model.issued.push_back(h);
     ++model.registrations;
+}
+
+// The element that a set or append stores for its argument k, taken before the sequence
+// changes.
+Elem elementArg(const Fn& f, const Call& c, int k) {
+    const Val& v = c.args[k];
+    Elem e;
+    switch (f.family->store) {
+        case Store::Bool: e.i = truthArg(c, k); break;
+        case Store::Int: e.i = f.family->keep(v.i); break;
+        case Store::Float: e.d = f.family->keepFloat(v.d); break;
+        case Store::Text: e.text = textArg(v); break;
+        case Store::Record: e.rec = snapshot(*objectOf(v.i)->rec); break;
+    }
+    return e;
+}
+
+void put(Elem& at, const Elem& v) {
+    if (v.rec) assign(*at.rec, *v.rec);
+    else at.i = v.i, at.d = v.d, at.text = v.text;
+}
+
+// The append of v to the variable s behind handle h: a full sequence moves to a new storage
+// of the capacity the library chose, holding s's elements in front and empty ones after.
+void appendTo(const Fn& f, long long h, SeqVar& s, const Elem& v) {
+    if (s.len == s.cap) {
+        long long len = 0, cap = 0;
+        seqShape(h, len, cap);
+        if (cap < s.len + 1) fail("%s grew a sequence of length %lld to capacity %lld", f.name, s.len, cap);
+        auto grown = std::make_shared<Storage>();
+        for (long long i = 0; i < cap; ++i) grown->at.push_back(emptyElem(*f.family));
+        for (long long i = 0; i < s.len; ++i) put(grown->at[static_cast<size_t>(i)], s[i]);
+        s = SeqVar{std::move(grown), 0, s.len, cap};
+    }
+    put(s[s.len], v);
+    ++s.len;
+    long long len = 0, cap = 0;
+    seqShape(h, len, cap);
+    if (len != s.len || cap != s.cap)
+        fail("%s left length %lld and capacity %lld; the model holds %lld and %lld", f.name, len, cap,
+             s.len, s.cap);
+}
+
+// Applies a call that succeeded to the model, and compares what it returned with the model.
+void follow(const Fn& f, const Call& c, const Result& res, std::string& outcome) {
+    const Val* a = c.args;
+    long long h = f.arity > 0 ? a[0].i : 0;
+    auto expect = [&](long long want, const char* what) {
+        if (res.i != want) fail("%s returned %lld; the model's %s is %lld", f.name, res.i, what, want);
+    };
+    auto expectText = [&](const std::string& want) {
+        if (res.text != want)
+            fail("%s returned a text of %zu bytes; the model's holds %zu bytes", f.name, res.text.size(),
+                 want.size());
+    };
+    const Obj* o = objectOf(h);
+    switch (f.work) {
+        case Fn::Registry:
+        case Fn::ProjectCompile:
+        case Fn::EntityCompile: return;
+        case Fn::SeqCTor: return afterRegistration(f, res.i, Obj{f.family, std::make_shared<SeqVar>(), nullptr}, outcome);
+        case Fn::RecCTor: return afterRegistration(f, res.i, Obj{nullptr, nullptr, newRec(f.record)}, outcome);
+        case Fn::LoadProject: return afterRegistration(f, res.i, Obj{nullptr, nullptr, newRec("zel.ZelProject")}, outcome);
+        case Fn::SeqLen: return expect(seqValue(h).len, "length");
+        case Fn::SeqElem: {
+            const Elem& e = seqValue(h)[a[1].i];
+            switch (f.family->store) {
+                case Store::Record: return afterRegistration(f, res.i, Obj{nullptr, nullptr, e.rec}, outcome);
+                case Store::Text: return expectText(e.text);
+                case Store::Float:
+                    if (!(res.d == e.d || (std::isnan(res.d) && std::isnan(e.d))))
+                        fail("%s returned %.17g; the model's element is %.17g", f.name, res.d, e.d);
+                    return;
+                default: return expect(c.viaPython ? e.i : f.family->give(e.i), "element");
+            }
+        }
+        case Fn::SeqSub: {
+            SeqVar s = seqValue(h);
+            long long st = a[1].i, ed = a[2].i;
+            auto cut = std::make_shared<SeqVar>(SeqVar{s.storage, s.start + st, ed - st, s.cap - st});
+            return afterRegistration(f, res.i, Obj{f.family, std::move(cut), nullptr}, outcome);
+        }
+        case Fn::SeqSet: return put(seqValue(h)[a[1].i], elementArg(f, c, 2));
+        case Fn::SeqAppend: return appendTo(f, h, *o->seq, elementArg(f, c, 1));
+        case Fn::FieldGet: {
+            const std::string& name = f.field->name;
+            switch (f.field->kind) {
+                case FieldKind::Text: return expectText(o->rec->texts.at(name));
+                case FieldKind::Number: return expect(o->rec->seqNo, "SeqNo");
+                case FieldKind::Reference: return expect(-1, "empty reference");
+                case FieldKind::Sequence:
+                    return afterRegistration(f, res.i, Obj{&familyNamed(f.field->family), o->rec->seqs.at(name), nullptr}, outcome);
+                case FieldKind::Nested:
+                    return afterRegistration(f, res.i, Obj{nullptr, nullptr, o->rec->nested.at(name)}, outcome);
+            }
+            return;
+        }
+        case Fn::FieldSet: {
+            const std::string& name = f.field->name;
+            switch (f.field->kind) {
+                case FieldKind::Text: o->rec->texts[name] = textArg(a[1]); return;
+                case FieldKind::Number: o->rec->seqNo = a[1].i; return;
+                case FieldKind::Reference: return;  // only a nil or unknown value gets here
+                case FieldKind::Sequence: *o->rec->seqs.at(name) = seqValue(a[1].i); return;
+                case FieldKind::Nested: assign(*o->rec->nested.at(name), *snapshot(*objectOf(a[1].i)->rec)); return;
+            }
+            return;
+        }
+        case Fn::ModelOp:  // a nil or unknown receiver: the neutral result
+            if (f.result == R::Text) return expectText("");
+            return expect(-1, "neutral result");
+    }
 }
 
 // Reads what a call of f on handle h may change (see Fn::getter and Fn::length) through
@@ -709,13 +1244,18 @@ void callOne(Input& in) {
     bool haveResult = false;
     std::string stateBefore;
     bool haveState = h0live && readState(f, h0, stateBefore);
+    const Err want = expectedError(f, c);
+    Result res;
 
     if (!c.viaPython) {
         Got o = f.call(c.args);
-        threw = takeException(f, false, false, rec.outcome);
+        threw = takeException(f, want, rec.outcome);
+        res.i = o.i;
+        res.d = o.d;
         if (f.result == R::Text) {
             if (!o.text) fail("%s returned a null text", f.name);
             if (!threw) rec.outcome = "text of " + std::to_string(std::strlen(o.text)) + " bytes";
+            res.text = o.text;
             std::free(o.text);
         } else if (!threw && f.result != R::Void) {
             result = o.i;
@@ -725,11 +1265,10 @@ void callOne(Input& in) {
             rec.outcome = "ok";
         }
     } else {
-        bool refused = false;
         PyObject* args = PyTuple_New(c.keywords ? 0 : f.arity);
         PyObject* kwargs = c.keywords ? PyDict_New() : nullptr;
         for (int k = 0; k < f.arity; ++k) {
-            PyObject* o = pyArg(f, c.args[k], k, refused);
+            PyObject* o = pyArg(f, c.args[k], k);
             if (!o) {  // could not even build the argument: not the library's business
                 PyErr_Clear();
                 o = newRef(Py_None);
@@ -746,7 +1285,7 @@ void callOne(Input& in) {
         Py_XDECREF(kwargs);
         if (!r) {
             if (!PyErr_Occurred()) fail("%s returned NULL without an exception", f.name);
-            threw = takeException(f, true, refused, rec.outcome);
+            threw = takeException(f, want, rec.outcome);
         } else {
             if (PyErr_Occurred()) fail("%s returned a result with an exception pending", f.name);
             bool typeOk = f.result == R::Void   ? r == Py_None
@@ -755,6 +1294,16 @@ void callOne(Input& in) {
                               ? (PyLong_Check(r) || PyFloat_Check(r) || PyBool_Check(r))
                               : PyLong_Check(r);
             if (!typeOk) fail("%s returned a %s", f.name, Py_TYPE(r)->tp_name);
+            if (want != Err::None) fail("%s returned; the model expects %s", f.name, errName(want));
+            if (PyFloat_Check(r)) {
+                res.d = PyFloat_AsDouble(r);
+            } else if (PyUnicode_Check(r)) {
+                Py_ssize_t n = 0;
+                const char* u = PyUnicode_AsUTF8AndSize(r, &n);
+                res.text.assign(u, static_cast<size_t>(n));
+            } else if (PyLong_Check(r)) {
+                res.i = static_cast<long long>(PyLong_AsUnsignedLongLongMask(r));
+            }
             if (f.result == R::Handle || f.result == R::Count) {
                 result = PyLong_AsLongLong(r);
                 haveResult = true;
@@ -783,6 +1332,7 @@ void callOne(Input& in) {
                  it == model.live.end() ? "not registered" : std::to_string(it->second).c_str());
         if (!threw && it != model.live.end() && --it->second == 0) {
             model.live.erase(it);
+            model.objects.erase(h0);
             model.released.push_back(h0);
             ++model.releases;
         }
@@ -790,26 +1340,10 @@ void callOne(Input& in) {
         fail("IncRef(%lld) raised", h0);
     }
 
-    if (!threw && f.registers && haveResult) afterRegistration(f, result, rec.outcome);
+    // The call's effect on the values, and what it returned, against the model.
+    if (!threw) follow(f, c, res, rec.outcome);
     if (f.numHandles && haveResult && result != static_cast<long long>(model.live.size()))
         fail("NumHandles returned %lld; the harness counts %zu", result, model.live.size());
-
-    // Neutral results and the errors that follow from the handle alone (exports only: through
-    // Python, the parser may refuse an argument first).
-    if (!c.viaPython) {
-        bool h0nil = f.arity > 0 && !h0live;
-        if (f.seqLen && h0nil && (threw || result != 0))
-            fail("%s of a nil or unknown handle gave %s", f.name, threw ? "an exception" : "a length");
-        if ((f.compile || f.model) && h0nil && threw)
-            fail("%s with a nil or unknown receiver raised", f.name);
-        if (f.model && h0nil && f.result == R::Handle && result != -1)
-            fail("%s with a nil or unknown receiver gave %lld", f.name, result);
-        if (f.model && h0live && !threw)
-            fail("%s accepted handle %lld, but nothing implements the model interface", f.name, h0);
-        if (f.subslice && h0nil && c.args[1].i == 0 && c.args[2].i == 0 && threw)
-            fail("%s(unknown, 0, 0) raised", f.name);
-        if (f.arity == 0 && threw) fail("%s raised", f.name);
-    }
 
     // Nothing changes before a caller error is reported; a setter stores what it was given.
     std::string stateAfter;
@@ -857,6 +1391,7 @@ void releaseAll() {
     }
     model.releases += model.live.size();
     model.live.clear();
+    model.objects.clear();
     long long n = numHandles();
     if (n != 0) fail("NumHandles is %lld after every handle of the run was released", n);
 }

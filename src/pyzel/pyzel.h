@@ -367,10 +367,21 @@ char* textGet(long long h) {
     return textOut((*r).*F);
 }
 
+// A setter's checks come in this order: the record lookup (a handle of another type fails
+// there), then `val` (looked up, or copied in), and only the write needs the record, so a nil
+// or unknown record handle fails after a bad `val` has been reported.
+template <class R>
+R& writeTarget(GoHandle h, const std::shared_ptr<R>& r) {
+    if (!r) missing(h, RecordType<R>::type);
+    return *r;
+}
+
 template <auto F>
 void textSet(long long h, const char* val) {
-    auto r = recordNeed<typename MemberOf<decltype(F)>::record>(h);
-    (*r).*F = textIn(val);
+    using R = typename MemberOf<decltype(F)>::record;
+    auto r = recordPtr<R>(h);
+    std::string text = textIn(val);
+    writeTarget(h, r).*F = std::move(text);
 }
 
 template <class T>
@@ -408,24 +419,27 @@ long long fieldGet(long long h) {
 }
 
 // A sequence field takes over the given sequence's storage; a nested record is copied; a
-// reference is shared. A nil or unknown `val` empties a sequence or reference field.
+// reference is shared. A nil or unknown `val` empties a sequence or reference field. The
+// checks come in the order of textSet's.
 template <auto F>
 void fieldSet(long long h, long long val) {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
-    auto r = recordNeed<R>(h);
-    M& field = (*r).*F;
-    if constexpr (std::is_same_v<M, int64_t>) {
-        field = val;
-    } else if constexpr (IsSlice<M>::value) {
-        field = seqValue<typename IsSlice<M>::family>(val);
-    } else if constexpr (IsRef<M>::value) {
-        using T = typename IsRef<M>::type;
-        if constexpr (std::is_same_v<T, pongo2::Options>) field = recordPtr<T>(val);
-        else field = interfacePtr<T>(val);
-    } else {
-        field = *recordNeed<M>(val);
-    }
+    auto r = recordPtr<R>(h);
+    M value = [&]() -> M {
+        if constexpr (std::is_same_v<M, int64_t>) {
+            return val;
+        } else if constexpr (IsSlice<M>::value) {
+            return seqValue<typename IsSlice<M>::family>(val);
+        } else if constexpr (IsRef<M>::value) {
+            using T = typename IsRef<M>::type;
+            if constexpr (std::is_same_v<T, pongo2::Options>) return recordPtr<T>(val);
+            else return interfacePtr<T>(val);
+        } else {
+            return *recordNeed<M>(val);
+        }
+    }();
+    writeTarget(h, r).*F = std::move(value);
 }
 
 // The core operations.

@@ -208,6 +208,38 @@ TEST(SixtyFourBits, NumbersCrossUnchanged) {
     for (long long h : {m, i64, i, u64}) release(h);
 }
 
+// 32-bit elements keep their low 32 bits and come out of `elem` widened to the 64-bit long:
+// int32 and rune with their sign, uint32 with zeros.
+TEST(ThirtyTwoBits, ElementsAreWidenedByTheirSignedness) {
+    const struct {
+        long in;
+        long asInt32;
+        unsigned long asUint32;
+    } cases[] = {
+        {-1, -1, 0xFFFFFFFFUL},
+        {INT32_MIN, INT32_MIN, 0x80000000UL},
+        {INT32_MAX, INT32_MAX, 0x7FFFFFFFUL},
+        {(1L << 32) - 1, -1, 0xFFFFFFFFUL},
+        {(1L << 32) + 5, 5, 5},
+        {(1L << 31) | (1L << 40), INT32_MIN, 0x80000000UL},
+        {LONG_MIN, 0, 0},
+    };
+    const long long i32 = Slice_int32_CTor(), rune = Slice_rune_CTor(), u32 = Slice_uint32_CTor();
+    for (const auto& c : cases) {
+        Slice_int32_append(i32, c.in);
+        Slice_rune_append(rune, c.in);
+        Slice_uint32_append(u32, static_cast<unsigned long>(c.in));
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE("stored " + std::to_string(cases[k].in));
+        long long idx = static_cast<long long>(k);
+        EXPECT_EQ(Slice_int32_elem(i32, idx), cases[k].asInt32);
+        EXPECT_EQ(Slice_rune_elem(rune, idx), cases[k].asInt32);
+        EXPECT_EQ(Slice_uint32_elem(u32, idx), cases[k].asUint32);
+    }
+    for (long long h : {i32, rune, u32}) release(h);
+}
+
 // Handles beyond the 32-bit range reach the work unchanged: the caller error names them.
 TEST(SixtyFourBits, HandlesCrossUnchanged) {
     Gil gil;
@@ -234,14 +266,24 @@ TEST(SixtyFourBits, HandlesCrossUnchanged) {
     EXPECT_EQ(NumHandles(), n0);
 }
 
+constexpr size_t kTextLimit = size_t{1} << 30;
+using Buffer = std::unique_ptr<char, decltype(&std::free)>;
+
+// A NUL-terminated text of 2^30 bytes, one more than a text may hold.
+Buffer tooLongText() {
+    Buffer big(static_cast<char*>(std::malloc(kTextLimit + 1)), &std::free);
+    if (big) {
+        std::memset(big.get(), 'a', kTextLimit);
+        big.get()[kTextLimit] = '\0';
+    }
+    return big;
+}
+
 // A text of 2^30 bytes is refused before anything is stored.
 TEST(TextsIn, TextsOfTwoToTheThirtyBytesAreRefused) {
     Gil gil;
-    constexpr size_t kLimit = size_t{1} << 30;
-    std::unique_ptr<char, decltype(&std::free)> big(static_cast<char*>(std::malloc(kLimit + 1)), &std::free);
+    Buffer big = tooLongText();
     ASSERT_NE(big, nullptr);
-    std::memset(big.get(), 'a', kLimit);
-    big.get()[kLimit] = '\0';
 
     long long m = base_ZelMaterial_CTor();
     long long s = Slice_string_CTor();
@@ -266,6 +308,89 @@ TEST(TextsIn, TextsOfTwoToTheThirtyBytesAreRefused) {
 
     release(m);
     release(s);
+}
+
+// A setter looks its record up first (a handle of another type fails there), then `val`
+// (looked up, or copied in), and needs the record only to write: a nil or unknown record
+// fails after a bad `val` has been reported. One row per kind of setter and order of checks.
+TEST(Setters, FirstFailingCheckInTheirOrderDecides) {
+    Gil gil;
+    Buffer big = tooLongText();
+    ASSERT_NE(big, nullptr);
+    const long long ctx = base_ZelContext_CTor();  // a record of no setter's type or field type
+    const long long ints = Slice_int64_CTor();
+    const long long fid = features_FeatureIdentifierDeclaration_CTor();
+    const long long unknown = 1LL << 40;
+    std::string shortText = "short";
+    auto str = [](long long v) { return std::to_string(v); };
+    auto nil = [&](long long h, const char* type) {
+        return "ValueError: handle " + str(h) + (h < 1 ? " is nil" : " is not registered") + "; a " +
+               type + " is needed";
+    };
+    auto wrong = [&](long long h, const char* is, const char* want) {
+        return "TypeError: handle " + str(h) + " is a " + is + ", not a " + want;
+    };
+    const std::string tooLong = "ValueError: text of 1073741824 bytes is too long; texts are limited to 1073741823 bytes";
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        std::string error;
+    } cases[] = {
+        // a sequence field: `val` of another type before a nil record; an empty `val` is no error
+        {"Resources: nil record, val of another type", [&] { zel_ResourceFileSpec_Resources_Set(0, ctx); },
+         wrong(ctx, "base.ZelContext", "[]zel.ResourceDeclSpec")},
+        {"Resources: unknown record, sequence of another type", [&] { zel_ResourceFileSpec_Resources_Set(unknown, ints); },
+         wrong(ints, "[]int64", "[]zel.ResourceDeclSpec")},
+        {"Resources: nil record, nil val", [&] { zel_ResourceFileSpec_Resources_Set(0, 0); },
+         nil(0, "zel.ResourceFileSpec")},
+        {"Resources: record of another type, val of another type", [&] { zel_ResourceFileSpec_Resources_Set(ctx, ints); },
+         wrong(ctx, "base.ZelContext", "zel.ResourceFileSpec")},
+        // a nested record: a nil `val` is an error of its own, reported before a nil record
+        {"IdStitcher: nil record, val of another type", [&] { features_EntityFeaturesModel_IdStitcher_Set(0, ctx); },
+         wrong(ctx, "base.ZelContext", "identity.IdStitchingModel")},
+        {"IdStitcher: nil record, nil val", [&] { features_EntityFeaturesModel_IdStitcher_Set(-1, 0); },
+         nil(0, "identity.IdStitchingModel")},
+        {"IdStitcher: record of another type, nil val", [&] { features_EntityFeaturesModel_IdStitcher_Set(ints, 0); },
+         wrong(ints, "[]int64", "features.EntityFeaturesModel")},
+        {"ModelRef: unknown record, val of another type", [&] { identity_IdEdgeSignal_ModelRef_Set(unknown, ctx); },
+         wrong(ctx, "base.ZelContext", "base.ZelModelRef")},
+        {"ModelRef: nil record, unknown val", [&] { identity_IdEdgeSignal_ModelRef_Set(0, unknown); },
+         nil(unknown, "base.ZelModelRef")},
+        // interface and options fields
+        {"Model: nil record, val that is no model", [&] { base_ZelMaterial_Model_Set(0, ctx); },
+         wrong(ctx, "base.ZelContext", "base.IZelModel")},
+        {"Model: nil record, nil val", [&] { base_ZelMaterial_Model_Set(0, -5); }, nil(0, "base.ZelMaterial")},
+        {"Model: record of another type, val that is no model", [&] { base_ZelMaterial_Model_Set(ints, ctx); },
+         wrong(ints, "[]int64", "base.ZelMaterial")},
+        {"IZelContext: nil record, val that is no context", [&] { base_ZelMaterial_IZelContext_Set(0, ints); },
+         wrong(ints, "[]int64", "context.Context")},
+        {"Model of an input: unknown record, val that is no model",
+         [&] { identity_IdStitchingModelInput_Model_Set(unknown, ctx); }, wrong(ctx, "base.ZelContext", "base.IZelModel")},
+        {"Options: nil record, val that is no options record", [&] { base_SqlTemplate_Options_Set(0, ctx); },
+         wrong(ctx, "base.ZelContext", "pongo2.Options")},
+        {"Options: record of another type, val that is no options record", [&] { base_SqlTemplate_Options_Set(ctx, ctx); },
+         wrong(ctx, "base.ZelContext", "base.SqlTemplate")},
+        // a number: `val` is not looked up
+        {"SeqNo: nil record", [&] { base_ZelMaterial_SeqNo_Set(0, ctx); }, nil(0, "base.ZelMaterial")},
+        {"SeqNo: record of another type", [&] { base_ZelMaterial_SeqNo_Set(ctx, 0); },
+         wrong(ctx, "base.ZelContext", "base.ZelMaterial")},
+        // a text: copied in after the record lookup, before the write
+        {"Macro: nil record, text too long", [&] { features_MacroDeclaration_Macro_Set(0, big.get()); }, tooLong},
+        {"Macro: unknown record, text too long", [&] { features_MacroDeclaration_Macro_Set(unknown, big.get()); }, tooLong},
+        {"Macro: nil record, short text", [&] { features_MacroDeclaration_Macro_Set(0, shortText.data()); },
+         nil(0, "features.MacroDeclaration")},
+        {"Macro: record of another type, text too long", [&] { features_MacroDeclaration_Macro_Set(fid, big.get()); },
+         wrong(fid, "features.FeatureIdentifierDeclaration", "features.MacroDeclaration")},
+        {"TableVar: nil record, text too long", [&] { features_TableVarDeclaration_TableVar_Set(-1, big.get()); }, tooLong},
+    };
+    const long long before = NumHandles();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        EXPECT_EQ(takeError(), c.error);
+    }
+    EXPECT_EQ(NumHandles(), before);
+    for (long long h : {ctx, ints, fid}) release(h);
 }
 
 }  // namespace

@@ -181,6 +181,14 @@ def test_id_stitcher_set_copies_the_record():
     field_inputs = stitcher_inputs(e)
     assert IN.texts(field_inputs) == ["a"]
     assert EDGES.texts(EDGES.get(v.features_EntityFeaturesModel_IdStitcher_Get(e))) == ["s"]
+    # The copy's sequences share their storage with the source's: elements written through
+    # the source's sequences are seen through the copy's, and the reverse.
+    IN.seq("set")(src_inputs, 0, IN.element("A"))
+    fn(EDGES.text, "Set")(EDGES.seq("elem")(EDGES.get(src), 0), "S")
+    assert IN.texts(field_inputs) == ["A"]
+    assert EDGES.texts(EDGES.get(v.features_EntityFeaturesModel_IdStitcher_Get(e))) == ["S"]
+    fn(IN.text, "Set")(IN.seq("elem")(field_inputs, 0), "a")
+    assert IN.texts(src_inputs) == ["a"]
     # Later changes of the source's variables do not reach the copy, nor the reverse.
     IN.append(src_inputs, "b")
     assert IN.seq("len")(field_inputs) == 1
@@ -331,10 +339,13 @@ def test_accessors_reject_bad_record_handles(record, field, unknown_handle):
     n = v.NumHandles()
     with pytest.raises(ValueError):
         getter(unknown_handle)
-    # The record is looked up before the value: its error decides.
-    for val in (0, wrong_val):
-        with pytest.raises(ValueError):
-            setter(unknown_handle, val)
+    # The record is looked up first, then the value (a number is not looked up); a nil or
+    # unknown record fails only at the write, after the value.
+    with pytest.raises(ValueError):
+        setter(unknown_handle, 0)
+    with pytest.raises(ValueError if field == "SeqNo" else TypeError, match="handle %d " % (
+            unknown_handle if field == "SeqNo" else wrong_val)):
+        setter(unknown_handle, wrong_val)
     for h in wrong_records:
         with pytest.raises(TypeError):
             getter(h)

@@ -57,7 +57,8 @@ def _rec(name, ctor, field=None):
 
 I64, U64 = 2**63, 2**64
 FAMILIES = [
-    Family("bool", (False, True, False, True, False), False),
+    # b, x and y differ where a sharing check writes one over the other, and x is not the zero.
+    Family("bool", (False, False, True, True, False), False),
     Family("byte", (1, 2, 3, 250, 251), 0),
     Family("float32", (1.5, -2.25, 3.0, 0.5, 1024.0), 0.0),
     Family("float64", (0.1, -2.5, 1e300, 3.25, 7.0), 0.0),
@@ -400,14 +401,15 @@ def test_append_through_a_cut_past_the_parents_length(f):
 
 
 def test_growth_is_geometric():
-    """A run of appends grows the storage a logarithmic number of times."""
+    """A run of appends grows the storage a logarithmic number of times: twice log2 of the
+    count allows any factor from the square root of 2 up; a fixed step of 32 takes 128."""
     f = BY_NAME["int64"]
-    h, growths = f.fn("CTor")(), 0
-    for i in range(4096):
+    n, h, growths = 4096, f.fn("CTor")(), 0
+    for i in range(n):
         growths += not has_spare(f, h)
         f.fn("append")(h, i)
-    assert f.fn("len")(h) == 4096 and f.fn("elem")(h, 4095) == 4095
-    assert growths <= 128
+    assert f.fn("len")(h) == n and f.fn("elem")(h, n - 1) == n - 1
+    assert growths <= 2 * 12  # twice log2(n)
 
 
 # --- elements of record sequences -----------------------------------------------------------
