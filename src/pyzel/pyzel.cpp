@@ -41,8 +41,29 @@ void awaitStartupSlow() {
 // ---------------------------------------------------------------------------------------
 // Errors
 
+namespace {
+// Whether the calling thread holds the interpreter lock, decided from the thread state that
+// the interpreter has attached as the running one. Neither Py_IsInitialized() (0 while the
+// interpreter shuts down and still runs __del__ methods) nor PyGILState_Check() (always 1
+// once a sub-interpreter has existed) tells it. Up to 3.11 the running thread state is one
+// process-wide value, the state of whichever thread holds the lock, so its owner is
+// compared with the calling thread; from 3.12 it is per thread and empty unless attached.
+bool holdsInterpreterLock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* running = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* running = _PyThreadState_UncheckedGet();
+#endif
+    if (!running) return false;
+    // The thread's own state in the main interpreter; a sub-interpreter's state is told by
+    // the thread it is bound to.
+    if (running == PyGILState_GetThisThreadState()) return true;
+    return running->thread_id == PyThread_get_thread_ident();
+}
+}  // namespace
+
 void report(Fault fault, const char* message) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holdsInterpreterLock()) {
         PyObject* type = PyExc_RuntimeError;
         switch (fault) {
             case Fault::Type: type = PyExc_TypeError; break;
