@@ -90,3 +90,31 @@ def test_caller_errors_follow_the_callers_own_hold_of_the_lock(run_child, tmp_pa
         assert results.read_text() == "written\n"
     else:
         assert (proc.stdout, proc.stderr) == ("0 ValueError\n", "")
+
+
+# --- a compile in the background when no thread can be started ------------------------------
+
+def test_background_compile_without_threads_to_be_had(run_child):
+    # With the address space capped just above its current size no thread stack fits: the
+    # compiles still return normally, without an exception, and later ones (the cap lifted)
+    # go to the workers.
+    code = textwrap.dedent(
+        """
+        import resource
+        import _vezor as v
+        p = v.zel_ZelProject_CTor()
+        e = v.features_EntityFeaturesModel_CTor()
+        ctx = v.base_ZelContext_CTor()
+        n = v.NumHandles()
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2 * 1024 * 1024, resource.RLIM_INFINITY))
+        for _ in range(3):
+            v.zel_ZelProject_Compile(p, True)
+            v.features_EntityFeaturesModel_Compile(e, ctx, True)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        v.zel_ZelProject_Compile(p, True)
+        print(v.NumHandles() == n, flush=True)
+        """
+    )
+    proc = run_child(code, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
