@@ -142,6 +142,7 @@ struct Pool {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     unsigned workers = 0;  // started so far
 
     void work() {
@@ -160,7 +161,6 @@ struct Pool {
     // Starts the workers that are still missing, as far as the system lets it; the caller
     // holds `lock`.
     void startWorkers() {
-        static const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
         while (workers < wanted) {
             try {
                 std::thread([this] { work(); }).detach();
