@@ -212,14 +212,6 @@ const Type SeqType<E>::type{E::name, Type::Sequence, true, &typeId<typename E::C
 [[noreturn]] void wrongType(GoHandle h, const Var& found, const Type& want);
 [[noreturn]] void missing(GoHandle h, const Type& want);  // nil or unknown handle
 
-// The one process-wide location without content: records without fields and new
-// sequences refer to it. The reference owns nothing, so copying it costs nothing.
-alignas(std::max_align_t) inline unsigned char emptyLocation[16];
-template <class T>
-std::shared_ptr<T> atEmptyLocation() {
-    return std::shared_ptr<T>(std::shared_ptr<void>(), reinterpret_cast<T*>(emptyLocation));
-}
-
 template <class R>
 GoHandle registerRecord(std::shared_ptr<R> r, const char* name = RecordType<R>::type.name) {
     return gopyh::Register(name, Var{std::move(r), &RecordType<R>::type});

@@ -161,3 +161,65 @@ TEST(EdgeFork, ChildOfABusyPoolGetsAPoolOfItsOwn) {
 }
 
 }  // namespace
+
+// --- records without fields take no room --------------------------------------------------
+
+namespace records {
+using namespace vezor;
+
+TEST(NoRoom, FieldsWithoutFieldsTakeNoSpaceInTheirRecords) {
+    using Text = std::string;
+    EXPECT_EQ(sizeof(identity::IdEdgeSignal), 2 * sizeof(Text));
+    EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::Input), sizeof(Text));
+    EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::EdgeSignal), 2 * sizeof(Text));
+    EXPECT_EQ(sizeof(identity::IdStitchingModel), 2 * sizeof(Slice<identity::IdEdgeSignal>));
+    EXPECT_EQ(sizeof(features::EntityFeaturesModel),
+              sizeof(Slice<identity::IdStitchingModelInput>) + sizeof(identity::IdStitchingModel) +
+                  2 * sizeof(std::shared_ptr<void>));
+    EXPECT_EQ(sizeof(zel::ResourceDeclSpec), sizeof(Text) + sizeof(features::FeatureTableBuildSpec));
+}
+
+// The embedded first record still resolves: an IdStitchingModel handle serves a lookup of
+// its BaseZelModel, and the record's own fields are untouched by a copy into it.
+TEST(NoRoom, EmbeddedRecordWithoutFieldsStillResolves) {
+    vtest::Gil gil;
+    long long m = identity_IdStitchingModel_CTor();
+    long long inputs = identity_IdStitchingModel_Inputs_Get(m);
+    long long input = identity_IdStitchingModelInput_CTor();
+    Slice_identity_IdStitchingModelInput_append(inputs, input);
+    auto base = recordNeed<base::BaseZelModel>(m);
+    auto model = recordNeed<identity::IdStitchingModel>(m);
+    EXPECT_EQ(static_cast<void*>(base.get()), static_cast<void*>(&model->BaseZelModel));
+    *base = base::BaseZelModel{};
+    model->BaseZelModel = base::BaseZelModel{};
+    EXPECT_EQ(Slice_identity_IdStitchingModelInput_len(inputs), 1);
+    EXPECT_EQ(vtest::takeError(), "");
+}
+
+// A ZelModel sequence of any length has no storage of its own: it and every element handle
+// refer to the empty location, through appends, growth and sub-sequences.
+TEST(NoRoom, ZelModelSequencesAllocateNothing) {
+    vtest::Gil gil;
+    const void* empty = emptyLocation;
+    auto storageOf = [](long long h) { return gopyh::VarFromHandle(h, "[]base.ZelModel"); };
+    long long seq = Slice_base_ZelModel_CTor();
+    long long value = base_ZelModel_CTor();
+    for (int i = 0; i < 100000; ++i) Slice_base_ZelModel_append(seq, value);
+    long long sub = Slice_base_ZelModel_subslice(seq, 3, 70000);
+    Slice_base_ZelModel_append(sub, value);
+    for (long long h : {seq, sub}) {
+        auto s = std::static_pointer_cast<Slice<base::ZelModel>>(storageOf(h).ptr);
+        EXPECT_EQ(static_cast<const void*>(s->data.get()), empty);
+        EXPECT_EQ(s->data.use_count(), 0) << "the storage owns an allocation";
+    }
+    EXPECT_EQ(Slice_base_ZelModel_len(seq), 100000);
+    EXPECT_EQ(Slice_base_ZelModel_len(sub), 69998);
+    for (long long idx : {0LL, 1LL, 99999LL}) {
+        gopyh::Var e = gopyh::VarFromHandle(Slice_base_ZelModel_elem(seq, idx), "base.ZelModel");
+        EXPECT_EQ(static_cast<const void*>(e.ptr.get()), empty);
+    }
+    EXPECT_EQ(static_cast<const void*>(gopyh::VarFromHandle(Slice_base_ZelModel_elem(sub, 69997), "").ptr.get()),
+              empty);
+    EXPECT_EQ(vtest::takeError(), "");
+}
+}  // namespace records
