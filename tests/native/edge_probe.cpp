@@ -25,18 +25,32 @@ using probe::fail;
 using probe::find;
 using probe::say;
 
-namespace {
+// The sanitizers' runtimes own operator new: built with one, the probe keeps theirs, and the
+// tests that need this one skip.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VZ_OWN_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VZ_OWN_NEW 0
+#endif
+#endif
+#ifndef VZ_OWN_NEW
+#define VZ_OWN_NEW 1
+#endif
 
+namespace {
 std::atomic<bool> failNew{false};
 std::atomic<long> newCalls{0};
+}  // namespace
 
+#if VZ_OWN_NEW
+namespace {
 void* allocate(std::size_t n) {
     newCalls.fetch_add(1, std::memory_order_relaxed);
     if (failNew.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
@@ -55,6 +69,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 int main(int argc, char** argv) {
     probe::name = "edge_probe";
