@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vezor::pyzel {
@@ -21,17 +22,33 @@ namespace vezor::pyzel {
 // earlier (from another library's load-time code) runs or joins it instead of failing.
 // Running it on the loading thread starts no thread: a single-threaded process stays one,
 // and so needs neither the registry's lock nor atomic reference counts.
+//
+// Start-up that fails (no memory) is left incomplete: loading goes on, and every exported
+// call runs start-up again before its work; a call whose start-up fails once more reports
+// the failure as its own and does nothing else. Once a run has completed, it stays complete.
 
 std::atomic<bool> startupDone{false};
 
 namespace {
 std::once_flag startOnce;
+void startPool();
 
-__attribute__((constructor)) void startOnLoad() { awaitStartup(); }
+__attribute__((constructor)) void startOnLoad() {
+    // Nothing may leave a load-time constructor: an exception here would end the process
+    // in the middle of an import. The failure is met again, and reported, by the first call.
+    try {
+        awaitStartup();
+    } catch (...) {
+    }
+}
 }  // namespace
 
+// A fork() that lands while another thread runs start-up gives a child in which that run
+// never finishes; the once-only state then lets the child's first call run start-up anew,
+// and every step below starts over from nothing rather than from what the other thread left.
 void awaitStartupSlow() {
     std::call_once(startOnce, [] {
+        startPool();
         gopyh::initTrace();
         zel::init();
         startupDone.store(true, std::memory_order_release);
@@ -41,8 +58,29 @@ void awaitStartupSlow() {
 // ---------------------------------------------------------------------------------------
 // Errors
 
+namespace {
+// Whether the calling thread holds the interpreter lock, decided from the thread state that
+// the interpreter has attached as the running one. Neither Py_IsInitialized() (0 while the
+// interpreter shuts down and still runs __del__ methods) nor PyGILState_Check() (always 1
+// once a sub-interpreter has existed) tells it. Up to 3.11 the running thread state is one
+// process-wide value, the state of whichever thread holds the lock, so its owner is
+// compared with the calling thread; from 3.12 it is per thread and empty unless attached.
+bool holdsInterpreterLock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* running = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* running = _PyThreadState_UncheckedGet();
+#endif
+    if (!running) return false;
+    // The thread's own state in the main interpreter; a sub-interpreter's state is told by
+    // the thread it is bound to.
+    if (running == PyGILState_GetThisThreadState()) return true;
+    return running->thread_id == PyThread_get_thread_ident();
+}
+}  // namespace
+
 void report(Fault fault, const char* message) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holdsInterpreterLock()) {
         PyObject* type = PyExc_RuntimeError;
         switch (fault) {
             case Fault::Type: type = PyExc_TypeError; break;
@@ -104,7 +142,8 @@ struct Pool {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
-    bool running = false;
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    unsigned workers = 0;  // started so far
 
     void work() {
         for (;;) {
@@ -118,27 +157,50 @@ struct Pool {
             task();
         }
     }
+
+    // Starts the workers that are still missing, as far as the system lets it; the caller
+    // holds `lock`.
+    void startWorkers() {
+        while (workers < wanted) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (const std::system_error&) {
+                return;  // no thread to be had now; tried again with the next task
+            }
+            ++workers;
+        }
+    }
 };
 
-Pool* pool = nullptr;  // created with the first task, under poolOnce
+// The pool of this process. It is made during start-up, before any task can be given to
+// it, so that its creation needs no once-only state of its own. A child of fork() has none
+// of the parent's workers, and a worker or a caller may have held the pool's lock at the
+// fork: the child starts with a fresh pool and leaves the parent's one as it was.
+std::atomic<Pool*> pool{nullptr};
 
-// A child of fork() has none of the workers: it starts with a pool of its own. The old
-// one is left as it is, since a worker may have held its lock at the fork.
-std::once_flag poolOnce;
-void newPool() { pool = new Pool; }
+void freshPool() { pool.store(new Pool, std::memory_order_release); }
+
+void startPool() {
+    if (pool.load(std::memory_order_acquire)) return;  // a run of start-up that failed later
+    freshPool();
+    if (pthread_atfork(nullptr, nullptr, freshPool) != 0) {
+        pool.store(nullptr, std::memory_order_release);
+        throw std::bad_alloc();
+    }
+}
 }  // namespace
 
+// When not a single worker can be started (the system is out of threads or memory), the
+// task runs on the calling thread: a compile does nothing that the caller could wait for,
+// so the caller sees the same as with a worker.
 void background(std::function<void()> task) {
-    std::call_once(poolOnce, [] {
-        newPool();
-        pthread_atfork(nullptr, nullptr, newPool);
-    });
-    Pool* p = pool;
-    std::lock_guard guard(p->lock);
-    if (!p->running) {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        for (unsigned i = 0; i < n; ++i) std::thread([p] { p->work(); }).detach();
-        p->running = true;
+    Pool* p = pool.load(std::memory_order_acquire);
+    std::unique_lock guard(p->lock);
+    p->startWorkers();
+    if (p->workers == 0) {
+        guard.unlock();
+        task();
+        return;
     }
     p->tasks.push_back(std::move(task));
     p->ready.notify_one();
@@ -159,15 +221,13 @@ namespace {
 // for a value that is not an R.
 template <class R>
 std::shared_ptr<R> receiver(GoHandle h, const char* typeName) {
-    std::string error;
-    Var v = gopyh::VarFromHandleTry(h, typeName, &error);
+    Var v = gopyh::VarFromHandle(h, typeName);  // the reason of a miss is not wanted
     return v ? asRecord<R>(h, v) : nullptr;
 }
 
 // The model behind the receiver of a model-interface operation, or empty.
 Var modelReceiver(GoHandle h, base::IZelModel*& model) {
-    std::string error;
-    Var v = gopyh::VarFromHandleTry(h, "base.IZelModel", &error);
+    Var v = gopyh::VarFromHandle(h, "base.IZelModel");
     if (!v) return v;
     void* p = v.type->as ? v.type->as(&typeId<base::IZelModel>, v.ptr.get()) : nullptr;
     if (!p) wrongType(h, v, modelType);

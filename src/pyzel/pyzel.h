@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -45,17 +46,22 @@ void report(Fault fault, const char* message);
 char* textOut(const char* s, size_t n);
 inline char* textOut(const std::string& s) { return textOut(s.data(), s.size()); }
 
-// Runs the work of one exported function after the start-up wait. A caller error thrown by
-// the work is reported here, and the function returns a neutral value instead.
+// Runs the work of one exported function after the start-up wait. Whatever the start-up or
+// the work throws is reported here, and the function returns a neutral value instead: no
+// exception of any kind leaves an exported function.
 template <class R, class F>
 inline R guarded(F&& work) noexcept {
-    awaitStartup();
     try {
+        awaitStartup();
         return work();
     } catch (const gopyh::CallerError& e) {
         report(e.fault, e.message.c_str());
     } catch (const std::bad_alloc&) {
         report(Fault::Memory, "out of memory");
+    } catch (const std::exception& e) {
+        report(Fault::Runtime, e.what());
+    } catch (...) {
+        report(Fault::Runtime, "unexpected failure inside the library");
     }
     if constexpr (std::is_same_v<R, char*>) {
         return static_cast<char*>(std::calloc(1, 1));
@@ -205,14 +211,6 @@ const Type SeqType<E>::type{E::name, Type::Sequence, true, &typeId<typename E::C
 
 [[noreturn]] void wrongType(GoHandle h, const Var& found, const Type& want);
 [[noreturn]] void missing(GoHandle h, const Type& want);  // nil or unknown handle
-
-// The one process-wide location without content: records without fields and new
-// sequences refer to it. The reference owns nothing, so copying it costs nothing.
-alignas(std::max_align_t) inline unsigned char emptyLocation[16];
-template <class T>
-std::shared_ptr<T> atEmptyLocation() {
-    return std::shared_ptr<T>(std::shared_ptr<void>(), reinterpret_cast<T*>(emptyLocation));
-}
 
 template <class R>
 GoHandle registerRecord(std::shared_ptr<R> r, const char* name = RecordType<R>::type.name) {

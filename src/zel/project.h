@@ -25,7 +25,7 @@ struct ProjectFileSpec {};
 struct ResourceDeclSpec {
     std::string ResourceType;
     features::FeatureTableBuildSpec FeatureTableBuildSpec;  // embedded, second field
-    sources::ModelSourceBuildSpec ModelSourceBuildSpec;  // embedded, third field
+    [[no_unique_address]] sources::ModelSourceBuildSpec ModelSourceBuildSpec;  // embedded, third field
 };
 
 struct ResourceFileSpec {

@@ -26,28 +26,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "probe.h"
 
-void say(const std::string& line) {
-    std::string s = line + "\n";
-    if (write(1, s.data(), s.size()) < 0) std::exit(3);
-}
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "startup_probe: %s\n", why.c_str());
-    std::exit(2);
-}
-
-template <class F>
-F find(void* lib, const char* name) {
-    void* f = dlsym(lib, name);
-    if (!f) fail(std::string("no symbol ") + name);
-    return reinterpret_cast<F>(f);
-}
-
-}  // namespace
+using probe::fail;
+using probe::find;
+using probe::say;
 
 int main(int argc, char** argv) {
+    probe::name = "startup_probe";
     if (argc < 3) fail("usage: startup_probe MODULE MODE [THREADS]");
     // The module resolves the interpreter's symbols against this program, which never
     // starts an interpreter.

@@ -42,6 +42,8 @@ struct Options {
 
 namespace vezor::base {
 
+// Records without fields. They take no room: their values may all share one address, and a
+// field of such a type takes no space in its record (it is declared [[no_unique_address]]).
 struct BaseZelModel {};
 struct ZelBuildSpec {};
 struct ZelContext {};

@@ -56,7 +56,7 @@ struct entityFeature {
 };
 
 struct EntityFeaturesModel {
-    base::BaseZelModel BaseZelModel;  // embedded, first field
+    [[no_unique_address]] base::BaseZelModel BaseZelModel;  // embedded, first field
     Slice<identity::IdStitchingModelInput> Inputs;
     identity::IdStitchingModel IdStitcher;
     std::shared_ptr<std::map<std::string, entityFeaturesTableVar>> TableVars;

@@ -11,11 +11,11 @@ namespace vezor::identity {
 struct IdStitchingBuildSpec {
     // The element records of the two sequences; no handle reaches them.
     struct Input {
-        sources::ModelSourceBuildSpec ModelRef;
+        [[no_unique_address]] sources::ModelSourceBuildSpec ModelRef;
         std::string IdSql;
     };
     struct EdgeSignal {
-        sources::ModelRefBuildSpec ModelRef;
+        [[no_unique_address]] sources::ModelRefBuildSpec ModelRef;
         std::string IdSql1;
         std::string IdSql2;
     };
@@ -29,13 +29,13 @@ struct IdStitchingModelInput {
 };
 
 struct IdEdgeSignal {
-    base::ZelModelRef ModelRef;
+    [[no_unique_address]] base::ZelModelRef ModelRef;
     std::string IdSql1;
     std::string IdSql2;
 };
 
 struct IdStitchingModel {
-    base::BaseZelModel BaseZelModel;  // embedded, first field
+    [[no_unique_address]] base::BaseZelModel BaseZelModel;  // embedded, first field
     Slice<IdStitchingModelInput> Inputs;
     Slice<IdEdgeSignal> IdEdgeSignals;
 };
