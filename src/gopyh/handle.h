@@ -75,4 +75,12 @@ Var Embed(const Var& value, const Type& want);
 // The trace rendering of a value (the %v of the trace lines).
 std::string Render(const Var& value);
 
+// What the tests observe of the registry's lock.
+namespace inspect {
+// The reader slot through which the calling thread takes the registry shared.
+int ReaderSlot();
+// The threads inside the registry now, summed over the reader slots.
+int64_t ReadersInside();
+}  // namespace inspect
+
 }  // namespace vezor::gopyh

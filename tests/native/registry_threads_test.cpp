@@ -1,10 +1,18 @@
-// The registry's lock under load: more threads than reader slots, slots handed back and
-// reused by short-lived threads, registrations, lookups and count changes side by side,
-// each thread checking that its handles still name its own values.
+// The registry under threads: more threads than reader slots, short-lived threads and
+// threads whose first registry use is their own cleanup, registrations, lookups and count
+// changes side by side (each thread checking that its handles still name its own values),
+// and fork while threads come and go.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -76,10 +84,57 @@ TEST(RegistryThreads, MoreThreadsThanReaderSlots) {
     EXPECT_EQ(NumHandles(), before);
 }
 
+// The reader slots that kReaderSlots threads alive at once read through.
+std::set<int> slotsOfLiveThreads() {
+    constexpr int kReaderSlots = 64;
+    std::vector<int> seen(kReaderSlots);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kReaderSlots; ++t)
+        pool.emplace_back([&, t] {
+            NumHandles();
+            seen[t] = inspect::ReaderSlot();
+            arrived.fetch_add(1);
+            while (arrived.load() < kReaderSlots) std::this_thread::yield();
+        });
+    for (auto& t : pool) t.join();
+    return {seen.begin(), seen.end()};
+}
+
+pthread_key_t cleanupKey;
+
+// Exits after its thread's cleanup has made the thread's first registry calls.
+void* firstUseInCleanup(void*) {
+    pthread_setspecific(cleanupKey, reinterpret_cast<void*>(1));
+    return nullptr;
+}
+
+// Threads that have ended leave every reader slot to the threads that come after them,
+// however they used the registry: short runs, or a first use from a thread-specific data
+// destructor (which runs after the thread's other thread-local cleanup).
 TEST(RegistryThreads, SlotsOfExitedThreadsAreReused) {
     int64_t before = NumHandles();
-    for (int r = 0; r < 300; ++r) runThreads(1, 50, 5000 + r);
+    for (int r = 0; r < 100; ++r) runThreads(1, 50, 5000 + r);
+    ASSERT_EQ(pthread_key_create(&cleanupKey,
+                                 [](void*) {
+                                     NumHandles();
+                                     GoHandle h = Register("test.Int", Var{std::make_shared<long>(7), &testInt});
+                                     IncRef(h);
+                                     DecRef(h);
+                                 }),
+              0);
+    for (int r = 0; r < 100; ++r) {
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, firstUseInCleanup, nullptr), 0);
+        pthread_join(t, nullptr);
+    }
+    pthread_key_delete(cleanupKey);
     EXPECT_EQ(NumHandles(), before);
+    EXPECT_EQ(inspect::ReadersInside(), 0);
+    // 64 threads alive at once read through 64 different slots of the 64.
+    std::set<int> slots = slotsOfLiveThreads();
+    EXPECT_EQ(slots.size(), 64u);
+    EXPECT_TRUE(*slots.begin() >= 0 && *slots.rbegin() < 64) << *slots.begin() << ".." << *slots.rbegin();
 }
 
 TEST(RegistryThreads, CallingThreadAmongWorkers) {
@@ -91,6 +146,52 @@ TEST(RegistryThreads, CallingThreadAmongWorkers) {
     for (auto& t : pool) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(NumHandles(), before);
+}
+
+// Runs `body` in a child process; its exit status, or -1 when it has not ended after
+// `seconds` (it is then killed).
+int inChild(int seconds, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// fork while six threads keep starting short threads that use the registry (a thread's
+// first use and its end are when per-thread registry state is set up and taken down).
+// Every child must be able to use the registry from a new thread, and to exit.
+TEST(RegistryThreads, ForkWhileThreadsStartAndEnd) {
+    int status = inChild(120, [] {
+        NumHandles();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < 6; ++t)
+            starters.emplace_back([&] {
+                while (!stop.load()) std::thread([] { NumHandles(); }).join();
+            });
+        int stuck = 0;
+        for (int k = 0; k < 25; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stuck += inChild(3, [k] {
+                         if (k % 2 == 0) exit(0);
+                         std::thread([] { NumHandles(); }).join();
+                         return 0;
+                     }) != 0;
+        }
+        stop.store(true);
+        for (auto& t : starters) t.join();
+        return stuck;
+    });
+    EXPECT_EQ(status, 0) << "children that did not finish";
 }
 
 }  // namespace
