@@ -54,18 +54,22 @@ static_assert(sizeof(Entry) == 32, "memory per handle");
 //
 // Invariants:
 // - nodes and pages are created zeroed when a handle in their range is issued, published
-//   with a compare-exchange (a loser deletes its copy), and read with acquire loads; a link,
-//   once set, changes only under the exclusive lock, back to null;
-// - a page counts the removals in each of its 16 groups of 64 entries, and the groups that
-//   have had all their 64 removed; when the last group is complete, every handle of the
-//   page has been issued and removed, so the page can hold nothing more. The thread whose
-//   removal completes it (exactly one) unlinks it under the exclusive lock, which no reader
-//   holds, and deletes it after; a directory or middle node whose children have all been
-//   unlinked goes the same way. Registrations never reach such a page: its handles have all
-//   been issued;
-// - consecutive handles lie in different groups, whose entries are 2 KiB apart, so threads
-//   registering neighbouring handles do not write the same cache line, and the group
-//   counters sit on cache lines of their own.
+//   with a compare-exchange (a loser deletes its copy); a link, once set, changes only
+//   back to null, when what it links can hold nothing more. Links are read and written
+//   sequentially consistent (plain loads on x86), as the lock's grace period needs;
+// - a page counts its removals; when the count reaches 1024, every handle of the page has
+//   been issued and removed, so the page can hold nothing more, and registrations never
+//   reach it again. The thread whose addition completes the count (exactly one) unlinks
+//   the page while still inside and retires it to the lock, which deletes it once every
+//   reader that could still hold it has left (at once when no other thread can be
+//   inside); a directory or middle node whose children have all been unlinked goes with
+//   it. So that threads removing handles of one page do not all write its counter, a
+//   removal under the shared lock is first counted in its lock slot's batch (one page and
+//   a count), which is added to the page when a removal of the slot falls in another
+//   page: a page may stay until then (at most one page per slot);
+// - handles issued close together (in-page indices less than 256 apart) lie in different
+//   128-byte blocks, so threads registering neighbouring handles do not write the same
+//   cache lines.
 constexpr int kPageBits = 10;
 constexpr int kDirBits = 11;
 constexpr int kMidBits = 11;
@@ -73,30 +77,26 @@ constexpr int kTopBits = 16;
 constexpr int kIndexBits = kPageBits + kDirBits + kMidBits + kTopBits;
 constexpr uint64_t kCapacity = uint64_t{1} << kIndexBits;
 constexpr uint32_t kPageSize = 1u << kPageBits;
-constexpr uint32_t kGroups = 16;
-constexpr uint32_t kGroupSize = kPageSize / kGroups;
+constexpr uint32_t kPerBlock = 128 / sizeof(Entry);
+constexpr uint32_t kBlocks = kPageSize / kPerBlock;
 
-struct alignas(64) GroupCount {
-    std::atomic<uint32_t> removed{0};
-};
-
-struct Page {
-    GroupCount groups[kGroups];
-    alignas(64) std::atomic<uint32_t> completeGroups{0};
+struct Page : RegistryLock::Retired {
+    alignas(64) std::atomic<uint32_t> removed{0};
     alignas(64) Entry entries[kPageSize];
 
-    static uint32_t group(uint64_t i) { return static_cast<uint32_t>(i % kGroups); }
+    // Handles issued close together lie on different 128-byte blocks of entries: the block
+    // of in-page index k holds k, k + 256, k + 512 and k + 768.
     Entry& at(uint64_t i) {
         const uint32_t k = static_cast<uint32_t>(i & (kPageSize - 1));
-        return entries[(k % kGroups) * kGroupSize + k / kGroups];
+        return entries[(k % kBlocks) * kPerBlock + k / kBlocks];
     }
 };
 
 template <class Child, int Bits>
-struct Node {
+struct Node : RegistryLock::Retired {
     static constexpr uint32_t kSize = 1u << Bits;
     std::atomic<Child*> children[kSize]{};
-    uint32_t unlinked = 0;  // children unlinked for good; changed under the exclusive lock
+    std::atomic<uint32_t> unlinked{0};  // children unlinked for good
 };
 using Dir = Node<Page, kDirBits>;
 using Mid = Node<Dir, kMidBits>;
@@ -108,21 +108,33 @@ inline uint32_t dirOf(uint64_t i) { return static_cast<uint32_t>(i >> kPageBits)
 // The child behind a link, created when missing. May throw std::bad_alloc.
 template <class T>
 T& child(std::atomic<T*>& link) {
-    T* c = link.load(std::memory_order_acquire);
+    T* c = link.load(std::memory_order_seq_cst);
     if (c) return *c;
     T* fresh = new T();
-    if (link.compare_exchange_strong(c, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-        return *fresh;
+    if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) return *fresh;
     delete fresh;
     return *c;
 }
 
-// What an operation unlinked from the table, deleted when the operation has left the
-// registry.
+// What an operation unlinked from the table. Deleted when the operation has left the
+// registry, unless retired to the lock first.
 struct Unlinked {
     Page* page = nullptr;
     Dir* dir = nullptr;
     Mid* mid = nullptr;
+
+    template <class T>
+    static void destroy(RegistryLock::Retired* r) {
+        delete static_cast<T*>(r);
+    }
+    void retireTo(RegistryLock& lock) {
+        if (page) lock.retire(page, destroy<Page>);
+        if (dir) lock.retire(dir, destroy<Dir>);
+        if (mid) lock.retire(mid, destroy<Mid>);
+        page = nullptr;
+        dir = nullptr;
+        mid = nullptr;
+    }
     ~Unlinked() {
         delete page;
         delete dir;
@@ -135,12 +147,8 @@ inline void add(std::atomic<int64_t>& a, int64_t d, bool plain) {
     else a.fetch_add(d, std::memory_order_relaxed);
 }
 
-inline uint32_t increment(std::atomic<uint32_t>& a, bool plain) {
-    if (!plain) return a.fetch_add(1, std::memory_order_acq_rel) + 1;
-    const uint32_t n = a.load(std::memory_order_relaxed) + 1;
-    a.store(n, std::memory_order_relaxed);
-    return n;
-}
+// A slot's batch of removals: (page number + 1) << kBatchShift | count; 0 when empty.
+constexpr int kBatchShift = 16;
 
 // Registry state. Invariants besides those of the entries, the table and the lock:
 // - `issued` is the last handle issued (handles are indices + 1); it only grows, by one
@@ -159,11 +167,11 @@ struct Registry {
         if (h < 1) return nullptr;
         const uint64_t i = static_cast<uint64_t>(h) - 1;
         if (i >= kCapacity) return nullptr;
-        Mid* m = top[topOf(i)].load(std::memory_order_acquire);
+        Mid* m = top[topOf(i)].load(std::memory_order_seq_cst);
         if (!m) return nullptr;
-        Dir* d = m->children[midOf(i)].load(std::memory_order_acquire);
+        Dir* d = m->children[midOf(i)].load(std::memory_order_seq_cst);
         if (!d) return nullptr;
-        return d->children[dirOf(i)].load(std::memory_order_acquire);
+        return d->children[dirOf(i)].load(std::memory_order_seq_cst);
     }
 
     // The entry of handle h, or null when its page does not exist. Caller is inside.
@@ -179,21 +187,55 @@ struct Registry {
     }
 
     // Unlinks the page of index i, which can hold nothing more, and the nodes above it that
-    // are left with nothing. Caller holds the registry exclusively or is alone.
+    // are left with nothing. Caller is inside; what it unlinks may be deleted once no other
+    // thread is inside or after a grace period.
     void unlinkPage(uint64_t i, Unlinked& out) {
         std::atomic<Mid*>& toMid = top[topOf(i)];
-        Mid* m = toMid.load(std::memory_order_relaxed);
+        Mid* m = toMid.load(std::memory_order_seq_cst);
         std::atomic<Dir*>& toDir = m->children[midOf(i)];
-        Dir* d = toDir.load(std::memory_order_relaxed);
+        Dir* d = toDir.load(std::memory_order_seq_cst);
         std::atomic<Page*>& toPage = d->children[dirOf(i)];
-        out.page = toPage.load(std::memory_order_relaxed);
-        toPage.store(nullptr, std::memory_order_relaxed);
-        if (++d->unlinked < Dir::kSize) return;
+        out.page = toPage.load(std::memory_order_seq_cst);
+        toPage.store(nullptr, std::memory_order_seq_cst);
+        if (d->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Dir::kSize) return;
         out.dir = d;
-        toDir.store(nullptr, std::memory_order_relaxed);
-        if (++m->unlinked < Mid::kSize) return;
+        toDir.store(nullptr, std::memory_order_seq_cst);
+        if (m->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Mid::kSize) return;
         out.mid = m;
-        toMid.store(nullptr, std::memory_order_relaxed);
+        toMid.store(nullptr, std::memory_order_seq_cst);
+    }
+
+    // Counts `n` removals in the page of index i; true when that completes the page, which
+    // the caller then unlinks.
+    bool countRemovals(uint64_t i, uint32_t n, bool plain) {
+        Page* p = pageOf(static_cast<GoHandle>(i + 1));
+        if (!p) return false;  // not reached: a page stays while it has removals to count
+        if (plain) {
+            p->removed.store(p->removed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+            return p->removed.load(std::memory_order_relaxed) == kPageSize;
+        }
+        return p->removed.fetch_add(n, std::memory_order_acq_rel) + n == kPageSize;
+    }
+
+    // Counts the removal of index i in the batch of `slot`; when the batch held another
+    // page, adds that one's count to its page, and returns the index of a page that this
+    // completed, or kCapacity.
+    uint64_t batchRemoval(RegistryLock::Slot& slot, uint64_t i) {
+        const uint64_t mine = ((i >> kPageBits) + 1) << kBatchShift;
+        uint64_t b = slot.batch.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((b >> kBatchShift << kBatchShift) == mine) {
+                if (slot.batch.compare_exchange_weak(b, b + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+                    return kCapacity;
+            } else if (slot.batch.compare_exchange_weak(b, mine + 1, std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed)) {
+                if (b == 0) return kCapacity;
+                const uint64_t other = ((b >> kBatchShift) - 1) << kPageBits;
+                return countRemovals(other, static_cast<uint32_t>(b & ((uint64_t{1} << kBatchShift) - 1)), false)
+                           ? other
+                           : kCapacity;
+            }
+        }
     }
 
     int64_t live() {
@@ -214,11 +256,11 @@ constinit Instance instance;
 Registry& registry() { return instance.registry; }
 
 // fork() copies the registry as it is, but only the forking thread. So fork waits until
-// the registry is free and holds it exclusively across the fork: no thread is inside then,
-// and the child's lock is made free again. The lock has no other state that a thread could
+// the registry is free and holds it exclusively across the fork, with the grace periods:
+// no thread is inside or waiting for readers then, and the child's lock is made free again. The lock has no other state that a thread could
 // leave behind (its slots are not owned), so a child's threads simply take slots.
 __attribute__((constructor)) void guardFork() {
-    pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
+    pthread_atfork([] { registry().lock.holdForFork(); }, [] { registry().lock.releaseAfterFork(); },
                    [] { registry().lock.resetInForkChild(); });
 }
 
@@ -252,22 +294,23 @@ GoHandle Register(const char* typeName, Var value) {
     // taken, so that a failure leaves the registry as it was.
     std::string shown = trace ? Render(value) : std::string();
     RegistrySection section(r.lock, trace);
-    uint64_t i = r.issued.load(std::memory_order_relaxed);
-    if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
-    Page* page = &r.pageFor(i);
+    uint64_t i;
+    Page* page;
     if (section.plain()) {
+        // Nobody else registers meanwhile: the page is made sure of before the handle is
+        // taken, so that a failure leaves the registry as it was.
+        i = r.issued.load(std::memory_order_relaxed);
+        if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
+        page = &r.pageFor(i);
         r.issued.store(i + 1, std::memory_order_relaxed);
     } else {
-        const uint64_t got = r.issued.fetch_add(1, std::memory_order_relaxed);
-        if (got != i) {
-            // Other threads registered meanwhile. Only when they crossed into a page that
-            // nobody has created yet can this allocation fail: the handle is then used up
-            // and nothing is registered.
-            if (got >= kCapacity)
-                raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(got));
-            if ((got ^ i) >> kPageBits) page = &r.pageFor(got);
-            i = got;
-        }
+        // One step on the shared counter. The page of the handle exists but for the first
+        // handles of a page; when its allocation fails, the handle is used up and nothing
+        // is registered.
+        i = r.issued.fetch_add(1, std::memory_order_relaxed);
+        if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
+        page = r.pageOf(static_cast<GoHandle>(i + 1));
+        if (!page) page = &r.pageFor(i);
     }
     Entry& e = page->at(i);
     e.var = std::move(value);
@@ -343,16 +386,16 @@ void DecRef(CGoHandle handle) {
             released = std::move(e->var);
             add(section.tallySlot().tally, -1, plain);
             if (trace) traceLine("gopy DecRef: %lld\n", handle);
-            // A complete group, and then a complete page, is seen by exactly one removal:
-            // that one unlinks the page, holding the registry exclusively.
-            if (increment(page->groups[Page::group(i)].removed, plain) == kGroupSize &&
-                increment(page->completeGroups, plain) == kGroups) {
-                if (section.mode() == RegistrySection::Shared) {
+            // The removal that completes a page's count unlinks the page, which is deleted
+            // when no reader can hold it any more.
+            if (plain) {
+                if (r.countRemovals(i, 1, true)) r.unlinkPage(i, unlinked);
+            } else {
+                const uint64_t complete = r.batchRemoval(section.tallySlot(), i);
+                if (complete != kCapacity) {
+                    r.unlinkPage(complete, unlinked);
                     section.leave();
-                    RegistrySection exclusive(r.lock, true);
-                    r.unlinkPage(i, unlinked);
-                } else {
-                    r.unlinkPage(i, unlinked);
+                    unlinked.retireTo(r.lock);
                 }
             }
             break;

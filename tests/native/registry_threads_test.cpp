@@ -3,6 +3,7 @@
 // changes side by side (each thread checking that its handles still name its own values),
 // and fork while threads come and go.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,6 +147,37 @@ TEST(RegistryThreads, CallingThreadAmongWorkers) {
     for (auto& t : pool) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(NumHandles(), before);
+}
+
+// Pages of handles that threads have emptied are given back while other threads go on
+// reading and registering: the registry's memory follows the live handles.
+TEST(RegistryThreads, MemoryFollowsLiveHandles) {
+    constexpr int kThreads = 8, kEach = 64 * 1024;
+    auto inUse = [] { return static_cast<long long>(mallinfo2().uordblks); };
+    const int64_t n0 = NumHandles();
+    const long long before = inUse();
+    std::vector<std::vector<GoHandle>> handles(kThreads);
+    auto onThreads = [&](auto body) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kThreads; ++t) pool.emplace_back([&, t] { body(handles[t]); });
+        for (auto& t : pool) t.join();
+    };
+    onThreads([](std::vector<GoHandle>& mine) {
+        for (int i = 0; i < kEach; ++i) mine.push_back(Register("test.Int", Var{std::make_shared<long>(i), &testInt}));
+    });
+    const long long grown = inUse() - before;
+    EXPECT_EQ(NumHandles(), n0 + kThreads * kEach);
+    onThreads([](std::vector<GoHandle>& mine) {
+        for (GoHandle h : mine) {
+            IncRef(h);
+            DecRef(h);
+        }
+        mine = {};
+    });
+    EXPECT_EQ(NumHandles(), n0);
+    const long long left = inUse() - before;
+    if (grown < kThreads * kEach * 8) GTEST_SKIP() << "the allocator's statistics do not show the registry";
+    EXPECT_LT(left, grown / 8) << "grew by " << grown << " bytes; " << left << " bytes stay";
 }
 
 // Runs `body` in a child process; its exit status, or -1 when it has not ended after
