@@ -207,13 +207,9 @@ struct Registry {
 
     // Counts `n` removals in the page of index i; true when that completes the page, which
     // the caller then unlinks.
-    bool countRemovals(uint64_t i, uint32_t n, bool plain) {
+    bool countRemovals(uint64_t i, uint32_t n) {
         Page* p = pageOf(static_cast<GoHandle>(i + 1));
         if (!p) return false;  // not reached: a page stays while it has removals to count
-        if (plain) {
-            p->removed.store(p->removed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-            return p->removed.load(std::memory_order_relaxed) == kPageSize;
-        }
         return p->removed.fetch_add(n, std::memory_order_acq_rel) + n == kPageSize;
     }
 
@@ -231,7 +227,7 @@ struct Registry {
                                                         std::memory_order_relaxed)) {
                 if (b == 0) return kCapacity;
                 const uint64_t other = ((b >> kBatchShift) - 1) << kPageBits;
-                return countRemovals(other, static_cast<uint32_t>(b & ((uint64_t{1} << kBatchShift) - 1)), false)
+                return countRemovals(other, static_cast<uint32_t>(b & ((uint64_t{1} << kBatchShift) - 1)))
                            ? other
                            : kCapacity;
             }
@@ -301,7 +297,8 @@ GoHandle Register(const char* typeName, Var value) {
         // taken, so that a failure leaves the registry as it was.
         i = r.issued.load(std::memory_order_relaxed);
         if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
-        page = &r.pageFor(i);
+        page = r.pageOf(static_cast<GoHandle>(i + 1));
+        if (!page) page = &r.pageFor(i);
         r.issued.store(i + 1, std::memory_order_relaxed);
     } else {
         // One step on the shared counter. The page of the handle exists but for the first
@@ -389,7 +386,9 @@ void DecRef(CGoHandle handle) {
             // The removal that completes a page's count unlinks the page, which is deleted
             // when no reader can hold it any more.
             if (plain) {
-                if (r.countRemovals(i, 1, true)) r.unlinkPage(i, unlinked);
+                const uint32_t n = page->removed.load(std::memory_order_relaxed) + 1;
+                page->removed.store(n, std::memory_order_relaxed);
+                if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
                 const uint64_t complete = r.batchRemoval(section.tallySlot(), i);
                 if (complete != kCapacity) {
@@ -412,10 +411,15 @@ Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {
         return {};
     }
     Registry& r = registry();
-    {
+    if (singleThreaded()) {
+        // Alone in the process: no lock, and the value is copied straight out.
+        Entry* e = r.find(handle);
+        if (e && (e->state.load(std::memory_order_relaxed) & kLive)) return e->var;
+    } else {
         RegistrySection section(r.lock, false);
         if (Entry* e = r.find(handle)) {
-            if (Var v = copyOut(*e, section.plain())) return v;
+            Var v = copyOut(*e, section.plain());
+            if (v) return v;
         }
     }
     if (error) *error = "gopy: variable handle not registered: " + std::to_string(handle);
