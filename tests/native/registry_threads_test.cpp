@@ -180,6 +180,21 @@ TEST(RegistryThreads, MemoryFollowsLiveHandles) {
     EXPECT_LT(left, grown / 8) << "grew by " << grown << " bytes; " << left << " bytes stay";
 }
 
+// The sanitizers' runtimes of this toolchain keep locks of their own (the allocator's, the
+// thread registry's) that a child of a multi-threaded fork can inherit held: there, a new
+// thread or exit() may hang inside the runtime.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
+
 // Runs `body` in a child process; its exit status, or -1 when it has not ended after
 // `seconds` (it is then killed).
 int inChild(int seconds, const std::function<int()>& body) {
@@ -198,17 +213,28 @@ int inChild(int seconds, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void* numHandles(void*) {
+    NumHandles();
+    return nullptr;
+}
+
 // fork while six threads keep starting short threads that use the registry (a thread's
 // first use and its end are when per-thread registry state is set up and taken down).
 // Every child must be able to use the registry from a new thread, and to exit.
 TEST(RegistryThreads, ForkWhileThreadsStartAndEnd) {
+    if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime does not support threads after a multi-threaded fork";
     int status = inChild(120, [] {
         NumHandles();
         std::atomic<bool> stop{false};
         std::vector<std::thread> starters;
+        // The short threads are plain pthreads: a child that calls exit() must not find
+        // memory of a thread that was being started when it was forked.
         for (int t = 0; t < 6; ++t)
             starters.emplace_back([&] {
-                while (!stop.load()) std::thread([] { NumHandles(); }).join();
+                while (!stop.load()) {
+                    pthread_t shortLived;
+                    if (pthread_create(&shortLived, nullptr, numHandles, nullptr) == 0) pthread_join(shortLived, nullptr);
+                }
             });
         int stuck = 0;
         for (int k = 0; k < 25; ++k) {

@@ -340,7 +340,9 @@ def test_imports_after_a_library_that_took_the_static_tls_reserve(tmp_path):
         "char *hog_touch(void) { return hog; }\n"
     )
     lib = tmp_path / "libhog.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(src)], check=True)
+    # The compiler runs without what this process preloads (a sanitizer's runtime).
+    env = {k: val for k, val in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(src)], check=True, env=env)
     code = textwrap.dedent(
         """
         import ctypes
