@@ -355,3 +355,51 @@ def test_imports_after_a_library_that_took_the_static_tls_reserve(tmp_path):
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err.decode()
     assert out == b"0 1\n"
+
+
+def test_trace_from_native_threads_is_whole_and_in_event_order():
+    # Four threads call the exported functions through ctypes, which lets the interpreter
+    # lock go for each call, so that they meet inside the registry.
+    code = textwrap.dedent(
+        """
+        import ctypes, threading, _vezor
+        lib = ctypes.CDLL(_vezor.__file__)
+        lib.Slice_int64_CTor.restype = ctypes.c_longlong
+        lib.IncRef.argtypes = lib.DecRef.argtypes = [ctypes.c_longlong]
+        def work():
+            for _ in range(5000):
+                h = lib.Slice_int64_CTor()
+                lib.IncRef(h)
+                lib.IncRef(h)
+                lib.DecRef(h)
+                lib.DecRef(h)
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        """
+    )
+    proc = _child(code, env={"GOPY_HANDLE_TRACE": "1"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err.decode()
+    expected_next = {}  # handle -> the line its next event must write
+    registered = []
+    for line in out.decode().splitlines():
+        m = re.fullmatch(r"gopy Registered: \[\]int64 &\[len=0 cap=0\] (\d+)", line)
+        if m:
+            h = int(m.group(1))
+            registered.append(h)
+            expected_next[h] = "gopy IncRef: %d: 1" % h
+            continue
+        m = re.fullmatch(r"gopy (?:IncRef|DecRef): (\d+)(?:: \d+)?", line)
+        assert m, line
+        h = int(m.group(1))
+        assert line == expected_next.pop(h), line
+        following = {
+            "gopy IncRef: %d: 1" % h: "gopy IncRef: %d: 2" % h,
+            "gopy IncRef: %d: 2" % h: "gopy DecRef: %d: 1" % h,
+            "gopy DecRef: %d: 1" % h: "gopy DecRef: %d" % h,
+        }.get(line)
+        if following:
+            expected_next[h] = following
+    assert registered == list(range(1, 20001))
+    assert expected_next == {}
