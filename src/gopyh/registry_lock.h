@@ -86,9 +86,9 @@ public:
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
         // Counters for the lock's user, written mostly by the threads of this slot (the
-        // registry keeps its share of the live handle count and the removals it has not
-        // yet added to their page here).
-        std::atomic<int64_t> tally{0};
+        // registry counts here the handles that are gone, and the removals it has not yet
+        // added to their page).
+        std::atomic<int64_t> gone{0};
         std::atomic<uint64_t> batch{0};
     };
 
@@ -274,9 +274,9 @@ public:
 
     Mode mode() const { return mode_; }
     bool plain() const { return mode_ != Shared; }
-    // The slot whose tally this operation may update: the reader's own slot; any slot when
+    // The slot whose counters this operation may update: the reader's own slot; any slot when
     // no other thread is inside.
-    RegistryLock::Slot& tallySlot() const { return lock_.slot(mode_ == Shared ? RegistryLock::slotOf(token_) : 0); }
+    RegistryLock::Slot& ownSlot() const { return lock_.slot(mode_ == Shared ? RegistryLock::slotOf(token_) : 0); }
 
 private:
     RegistryLock& lock_;

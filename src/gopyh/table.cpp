@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
 #include <cstdint>
 #include <string>
 
@@ -149,14 +150,16 @@ inline void add(std::atomic<int64_t>& a, int64_t d, bool plain) {
 
 // A slot's batch of removals: (page number + 1) << kBatchShift | count; 0 when empty.
 constexpr int kBatchShift = 16;
+constexpr uint64_t kBatchCount = (uint64_t{1} << kBatchShift) - 1;
 
 // Registry state. Invariants besides those of the entries, the table and the lock:
 // - `issued` is the last handle issued (handles are indices + 1); it only grows, by one
 //   atomic step per registration, so every handle is the last one + 1 when it is issued and
 //   none is issued twice;
-// - the live handles are the sum of the lock slots' tallies: a registration adds 1 to its
-//   slot's tally and a removal takes 1 from its own, so the sum is exact whenever no call is
-//   in flight (a single tally may go below 0).
+// - the live handles are the handles issued less those gone: removals (counted in the lock
+//   slots' batches until added to their page, then in the slots' `gone`) and handles taken
+//   by a registration that failed (in `gone` at once). So a registration writes nothing but
+//   the counter and its entry, and the count is exact whenever no call is in flight.
 struct Registry {
     RegistryLock lock;
     alignas(kLine) std::atomic<uint64_t> issued{0};
@@ -214,8 +217,8 @@ struct Registry {
     }
 
     // Counts the removal of index i in the batch of `slot`; when the batch held another
-    // page, adds that one's count to its page, and returns the index of a page that this
-    // completed, or kCapacity.
+    // page, adds that one's count to its page and to the slot's `gone`, and returns the
+    // index of a page that this completed, or kCapacity.
     uint64_t batchRemoval(RegistryLock::Slot& slot, uint64_t i) {
         const uint64_t mine = ((i >> kPageBits) + 1) << kBatchShift;
         uint64_t b = slot.batch.load(std::memory_order_relaxed);
@@ -227,17 +230,24 @@ struct Registry {
                                                         std::memory_order_relaxed)) {
                 if (b == 0) return kCapacity;
                 const uint64_t other = ((b >> kBatchShift) - 1) << kPageBits;
-                return countRemovals(other, static_cast<uint32_t>(b & ((uint64_t{1} << kBatchShift) - 1)))
-                           ? other
-                           : kCapacity;
+                const uint32_t n = static_cast<uint32_t>(b & kBatchCount);
+                slot.gone.fetch_add(n, std::memory_order_release);
+                return countRemovals(other, n) ? other : kCapacity;
             }
         }
     }
 
+    // The handles gone are read first, and with acquire loads: every handle counted gone
+    // was issued before `issued` is read, so that while calls are in flight the count may
+    // be high but never misses a handle that stays registered throughout.
     int64_t live() {
-        int64_t n = 0;
-        for (int k = 0; k < RegistryLock::kSlots; ++k) n += lock.slot(k).tally.load(std::memory_order_relaxed);
-        return n;
+        int64_t gone = 0;
+        for (int k = 0; k < RegistryLock::kSlots; ++k) {
+            RegistryLock::Slot& s = lock.slot(k);
+            gone += s.gone.load(std::memory_order_acquire);
+            gone += static_cast<int64_t>(s.batch.load(std::memory_order_acquire) & kBatchCount);
+        }
+        return static_cast<int64_t>(issued.load(std::memory_order_acquire)) - gone;
     }
 };
 
@@ -252,9 +262,10 @@ constinit Instance instance;
 Registry& registry() { return instance.registry; }
 
 // fork() copies the registry as it is, but only the forking thread. So fork waits until
-// the registry is free and holds it exclusively across the fork, with the grace periods:
-// no thread is inside or waiting for readers then, and the child's lock is made free again. The lock has no other state that a thread could
-// leave behind (its slots are not owned), so a child's threads simply take slots.
+// the registry is free and holds it exclusively across the fork, together with the
+// deletion of retired parts: no thread is inside or deleting then, and the child's lock is
+// made free again. The lock has no other state that a thread could leave behind (its slots
+// are not owned), so a child's threads simply take slots.
 __attribute__((constructor)) void guardFork() {
     pthread_atfork([] { registry().lock.holdForFork(); }, [] { registry().lock.releaseAfterFork(); },
                    [] { registry().lock.resetInForkChild(); });
@@ -301,18 +312,34 @@ GoHandle Register(const char* typeName, Var value) {
         if (!page) page = &r.pageFor(i);
         r.issued.store(i + 1, std::memory_order_relaxed);
     } else {
-        // One step on the shared counter. The page of the handle exists but for the first
-        // handles of a page; when its allocation fails, the handle is used up and nothing
-        // is registered.
+        // One step on the shared counter. The page of the handle exists but when threads
+        // have registered faster than the next page was made; when its allocation then
+        // fails, the handle is used up (and counted gone) and nothing is registered.
         i = r.issued.fetch_add(1, std::memory_order_relaxed);
-        if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
-        page = r.pageOf(static_cast<GoHandle>(i + 1));
-        if (!page) page = &r.pageFor(i);
+        page = i < kCapacity ? r.pageOf(static_cast<GoHandle>(i + 1)) : nullptr;
+        if (!page) {
+            try {
+                if (i >= kCapacity)
+                    raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
+                page = &r.pageFor(i);
+            } catch (...) {
+                section.ownSlot().gone.fetch_add(1, std::memory_order_release);
+                throw;
+            }
+        }
+        // Halfway through a page the next one is made, so that the threads that reach it
+        // find it made rather than all making one.
+        if ((i & (kPageSize - 1)) == kPageSize / 2 && i + kPageSize < kCapacity) {
+            try {
+                r.pageFor(i + kPageSize);
+            } catch (const std::bad_alloc&) {
+                // Made when it is reached, or the failure reported then.
+            }
+        }
     }
     Entry& e = page->at(i);
     e.var = std::move(value);
     e.state.store(kLive, std::memory_order_release);
-    add(section.tallySlot().tally, 1, section.plain());
     const GoHandle h = static_cast<GoHandle>(i + 1);
     if (trace) traceLine("gopy Registered: %s %s %lld\n", typeName, shown.c_str(), static_cast<long long>(h));
     return h;
@@ -381,16 +408,16 @@ void DecRef(CGoHandle handle) {
                 continue;
             }
             released = std::move(e->var);
-            add(section.tallySlot().tally, -1, plain);
             if (trace) traceLine("gopy DecRef: %lld\n", handle);
             // The removal that completes a page's count unlinks the page, which is deleted
             // when no reader can hold it any more.
             if (plain) {
+                add(section.ownSlot().gone, 1, true);
                 const uint32_t n = page->removed.load(std::memory_order_relaxed) + 1;
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
-                const uint64_t complete = r.batchRemoval(section.tallySlot(), i);
+                const uint64_t complete = r.batchRemoval(section.ownSlot(), i);
                 if (complete != kCapacity) {
                     r.unlinkPage(complete, unlinked);
                     section.leave();
