@@ -3,10 +3,11 @@
 // Every value that crosses the library's interface lives here under a handle: a signed
 // 64-bit number issued from 1 upward and never reused. The registry keeps a strong
 // reference to each value with a reference count that starts at 0; IncRef raises it and
-// DecRef lowers it, removing the entry when a raised count comes back to 0. One
-// reader-writer lock guards the table: lookups take it shared, registrations and count
-// changes exclusively. With GOPY_HANDLE_TRACE set at start-up, every registration and
-// count change writes one line to standard output.
+// DecRef lowers it, removing the entry when a raised count comes back to 0. Any thread may
+// call: every operation holds the registry's lock shared while it touches the table, and
+// each entry changes by atomic steps of its own (table.cpp, registry_lock.h). With
+// GOPY_HANDLE_TRACE set at start-up, every registration and count change holds the
+// registry exclusively and writes one line to standard output.
 #pragma once
 
 #include <cstddef>

@@ -149,6 +149,55 @@ TEST(RegistryThreads, CallingThreadAmongWorkers) {
     EXPECT_EQ(NumHandles(), before);
 }
 
+// Several threads take the same handles: one registers them, two raise and lower each
+// count (either may remove the entry, and a count change may find it gone), and readers look
+// them up meanwhile, also after removal and while the emptied pages are given back. A
+// lookup finds the registered value or nothing; no count goes below 0; all entries go.
+TEST(RegistryThreads, LookupsAndCountChangesRacingRemovals) {
+    constexpr int kHandles = 200000, kReaders = 3;
+    const int64_t before = NumHandles();
+    std::vector<std::atomic<GoHandle>> ring(kHandles);
+    std::atomic<int> published{0}, failures{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pool;
+    pool.emplace_back([&] {
+        for (int k = 0; k < kHandles; ++k) {
+            ring[k].store(Register("test.Int", Var{std::make_shared<long>(k), &testInt}));
+            published.store(k + 1, std::memory_order_release);
+        }
+    });
+    for (int t = 0; t < 2; ++t)
+        pool.emplace_back([&] {
+            for (int k = 0; k < kHandles; ++k) {
+                while (published.load(std::memory_order_acquire) <= k) std::this_thread::yield();
+                GoHandle h = ring[k].load();
+                IncRef(h);
+                try {
+                    DecRef(h);
+                } catch (const CallerError&) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    for (int t = 0; t < kReaders; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!done.load()) {
+                int n = published.load(std::memory_order_acquire);
+                if (n == 0) continue;
+                int k = static_cast<int>(rng() % n);
+                Var x = VarFromHandle(ring[k].load(), "");
+                if (x && *static_cast<long*>(x.ptr.get()) != k) failures.fetch_add(1);
+            }
+        });
+    for (int t = 0; t < 3; ++t) pool[t].join();
+    done.store(true);
+    for (size_t t = 3; t < pool.size(); ++t) pool[t].join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(NumHandles(), before);
+    for (int k = 0; k < kHandles; k += 9973) EXPECT_FALSE(VarFromHandle(ring[k].load(), ""));
+}
+
 // Pages of handles that threads have emptied are given back while other threads go on
 // reading and registering: the registry's memory follows the live handles.
 TEST(RegistryThreads, MemoryFollowsLiveHandles) {
