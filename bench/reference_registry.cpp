@@ -94,6 +94,10 @@ Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {
     return {};
 }
 
+Var VarFromHandle(GoHandle handle, const char* typeName) {
+    return VarFromHandleTry(handle, typeName, nullptr);
+}
+
 int64_t NumHandles() {
     Registry& r = registry();
     std::shared_lock guard(r.lock);

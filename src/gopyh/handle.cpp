@@ -57,10 +57,6 @@ std::string Render(const Var& value) {
     return buf;
 }
 
-Var VarFromHandle(GoHandle handle, const char* typeName) {
-    return VarFromHandleTry(handle, typeName, nullptr);
-}
-
 namespace {
 // The type of the record of type `want` in a value of type `t` and where it lies, starting
 // from `address`: the value itself or its first embedded record, followed through first

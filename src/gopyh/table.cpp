@@ -453,6 +453,11 @@ Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {
     return {};
 }
 
+// Beside VarFromHandleTry, so that the lookup is inlined into it.
+Var VarFromHandle(GoHandle handle, const char* typeName) {
+    return VarFromHandleTry(handle, typeName, nullptr);
+}
+
 int64_t NumHandles() {
     Registry& r = registry();
     RegistrySection section(r.lock, false);
