@@ -37,6 +37,13 @@
 //   every reader that entered before the unlink (and so could have found the part) has
 //   left, and readers that entered after it cannot find it.
 //
+// A process that has never started a second thread (most Python programs) needs no lock:
+// nobody else can be in the registry, and only the calling thread could start one. The C
+// library says so in __libc_single_threaded, which turns false with the first
+// pthread_create; RegistrySection then skips the lock.
+//
+// This header is included by the registry's source file only: it defines the thread-local
+// slot index, which must exist once.
 #pragma once
 
 #include <unistd.h>
