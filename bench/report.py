@@ -4,8 +4,10 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
 1. Python layer: each module call against its floor (python_bench.py), goal <= 1.10x.
 2. Exported C calls (native_bench, Google Benchmark): goal <= 15 ns for lookups and element
    reads, <= 25 ns for registrations.
-3. Threads (threads_bench): N threads reach >= 0.75 x N times one thread's throughput
-   (best of 5 runs each).
+3. Threads (threads_bench, threads_bench_reference): lookups, registrations and a mix on 1,
+   2, 4 and N threads (best of 5 runs each), and the longest lookup while N - 1 threads
+   register; goals at N threads against one: lookups >= 0.75 x N, registrations >= 1x, the
+   mix >= 2x, nothing below 1x in between, the wait < 1 ms.
 4. Memory (memory.py, churn.py): <= 40 bytes per live handle; under churn NumHandles comes
    back and RSS stays within a fixed bound.
 """
@@ -79,20 +81,32 @@ def main():
             points[-1][1] <= 2 * points[0][1])
 
     # 3. Threads
-    print("== 3. Threads (len/elem on per-thread sequences, best of 5 runs)", flush=True)
+    print("== 3. Threads (lookups, registrations and a mix on 1 to N threads, best of several runs;"
+          " the same against a std::shared_mutex registry)", flush=True)
     counts = sorted({1, 2, 4, nproc} - {n for n in (2, 4) if n > nproc})
-    out = run([os.path.join(build, "threads_bench"), "0.2" if quick else "0.3",
-               "3" if quick else "5", *map(str, counts)]).stdout
-    tput = {}
-    for line in out.splitlines():
-        r = json.loads(line)
-        tput[r["threads"]] = r["best"]
-    one = tput[1]
-    add(3, "1 thread", f"{one / 1e6:.1f} M calls/s", "", None)
-    for n in counts[1:]:
-        s = tput[n] / one
-        add(3, f"{n} threads", f"{tput[n] / 1e6:.1f} M calls/s = {s:.2f}x one thread",
-            f">= {0.75 * n:.2f}x", s >= 0.75 * n)
+    most = counts[-1]
+
+    def threads(prog):
+        out = run([os.path.join(build, prog), "0.2" if quick else "0.3", "3" if quick else "5",
+                   *map(str, counts)]).stdout
+        return {(r["workload"], r["threads"]): r for r in map(json.loads, out.splitlines())}
+
+    mine, ref = threads("threads_bench"), threads("threads_bench_reference")
+    # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
+    # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
+    goals = {"lookups": 0.75 * most, "registrations": 1.0, "mix": 2.0 if most >= 8 else 1.0}
+    for w, goal in goals.items():
+        best = [mine[(w, n)]["best"] for n in counts]
+        ratio = best[-1] / best[0]
+        ref_ratio = ref[(w, most)]["best"] / ref[(w, 1)]["best"]
+        shown = " / ".join(f"{b / 1e6:.1f}" for b in best)
+        add(3, f"{w}: M calls/s at {'/'.join(map(str, counts))} threads",
+            f"{shown} = {ratio:.2f}x (shared_mutex {ref_ratio:.2f}x)",
+            f">= {goal:.2f}x, none < 1x", ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+    wait, ref_wait = mine[("lookup_wait_ns", most)], ref[("lookup_wait_ns", most)]
+    add(3, f"longest lookup wait, {most - 1} threads registering",
+        f"{wait['least'] / 1e3:.0f} us (median run {wait['median'] / 1e3:.0f} us;"
+        f" shared_mutex {ref_wait['least'] / 1e3:.0f} us)", "< 1 ms", wait["least"] < 1e6)
 
     # 4. Memory
     print("== 4. Memory (bytes per live handle; churn soak)", flush=True)
@@ -112,12 +126,13 @@ def main():
     w = max(len(r[1]) for r in rows)
     fw = max(len(r[2]) for r in rows)
     print()
-    print(f"part  {'measurement':<{w}}  {'figure':<{fw}}  {'goal':<11}  met")
+    gw = max(len(r[3]) for r in rows)
+    print(f"part  {'measurement':<{w}}  {'figure':<{fw}}  {'goal':<{gw}}  met")
     for part, what, figure, goal, met in rows:
         mark = "" if met is None else ("yes" if met else "NO")
-        print(f"{part:<4}  {what:<{w}}  {figure:<{fw}}  {goal:<11}  {mark}")
+        print(f"{part:<4}  {what:<{w}}  {figure:<{fw}}  {goal:<{gw}}  {mark}")
     goals = [r for r in rows if r[4] is not None]
-    missed = [f"{r[0]}:{r[1].split(' (')[0]}" for r in goals if not r[4]]
+    missed = [f"{r[0]}:{r[1].split(' (')[0].split(':')[0]}" for r in goals if not r[4]]
     print()
     print(f"summary: {len(goals) - len(missed)}/{len(goals)} goals met"
           + ("; all goals met" if not missed else "; not met: " + ", ".join(missed)))

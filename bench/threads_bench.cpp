@@ -1,12 +1,21 @@
-// Threads: lookup-heavy calls from several threads at once. Each thread makes its own
-// sequence of 16 elements, then calls Slice_int64_len and Slice_int64_elem on it in turn
-// for a fixed time. Prints one JSON line per thread count: the calls per second of all
-// threads together, the best and the median of several runs. Other work on the machine
-// only ever lowers a run's figure (on a virtual machine a CPU may share its core with a
-// busy neighbour), so the best run shows what the threads can do. Each thread is pinned
-// to a CPU of its own, so that the scheduler's moves do not enter the figures; each run
-// starts at another CPU, so that one busy CPU does not spoil every run.
+// Threads: the exported functions called from 1, 2, 4, ... native threads at once, without
+// the interpreter, in three workloads (each thread on a sequence of its own, 16 elements):
+//   lookups        Slice_int64_len and Slice_int64_elem;
+//   registrations  a Slice_int64_subslice and a features_MacroDeclaration_CTor, each raised
+//                  with IncRef and released with DecRef;
+//   mix            nine lookups, then one registration (subslice and CTor in turn) raised
+//                  and released.
+// Prints one JSON line per workload and thread count: the exported calls per second of all
+// threads together, the best and the median of several runs. Other work on the machine only
+// ever lowers a run's figure (on a virtual machine a CPU may share its core with a busy
+// neighbour), so the best run shows what the threads can do. Each thread is pinned to a CPU
+// of its own, so that the scheduler's moves do not enter the figures; each run starts at
+// another CPU, so that one busy CPU does not spoil every run.
+// Then the longest wait of a lookup while the other nproc - 1 threads register (one line:
+// the smallest and the median over the runs of each run's longest lookup, in ns).
 //   threads_bench SECONDS RUNS N1 N2 ...
+// Built twice: against the library's registry, and against a reference registry guarded by
+// one std::shared_mutex (reference_registry.cpp), whose figures the report shows beside.
 #include <pthread.h>
 #include <sched.h>
 
@@ -15,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -42,32 +52,65 @@ void pinTo(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Calls per second of n threads together over `seconds`, the threads pinned to the
-// allowed CPUs from the first-th on.
-double run(int n, double seconds, size_t first) {
+enum Workload { Lookups, Registrations, Mix };
+const char* const kNames[] = {"lookups", "registrations", "mix"};
+
+long long sink;  // keeps the results of the calls
+
+// One round of a workload on sequence s; returns the exported calls made.
+long long round(Workload w, long long s, unsigned k) {
+    long long sum = 0, calls = 0;
+    auto lookups = [&](int n) {
+        for (int j = 0; j < n; ++j, ++k) sum += (k & 1) ? Slice_int64_len(s) : Slice_int64_elem(s, k & 15);
+        calls += n;
+    };
+    auto registration = [&](bool ctor) {
+        long long h = ctor ? features_MacroDeclaration_CTor() : Slice_int64_subslice(s, 0, 8);
+        IncRef(h);
+        DecRef(h);
+        calls += 3;
+    };
+    switch (w) {
+        case Lookups:
+            lookups(64);
+            break;
+        case Registrations:
+            for (int j = 0; j < 8; ++j) {
+                registration(false);
+                registration(true);
+            }
+            break;
+        case Mix:
+            for (int j = 0; j < 8; ++j) {
+                lookups(9);
+                registration(j & 1);
+            }
+            break;
+    }
+    sink += sum;
+    return calls;
+}
+
+long long ownSequence() {
+    long long s = Slice_int64_CTor();
+    for (int i = 0; i < 16; ++i) Slice_int64_append(s, i);
+    return s;
+}
+
+// Runs `body(thread index, stop flag)` on n threads pinned to the allowed CPUs from the
+// first-th on, for `seconds`.
+template <class Body>
+void onThreads(int n, double seconds, size_t first, Body body) {
     static const std::vector<int> cpus = allowedCpus();
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
-    std::vector<double> rate(n);
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
             if (!cpus.empty()) pinTo(cpus[(first + t) % cpus.size()]);
-            long long s = Slice_int64_CTor();
-            for (int i = 0; i < 16; ++i) Slice_int64_append(s, i);
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            long long calls = 0, sum = 0;
-            auto t0 = Clock::now();
-            while (!stop.load(std::memory_order_relaxed)) {
-                for (int k = 0; k < 1024; ++k) sum += Slice_int64_len(s) + Slice_int64_elem(s, k & 15);
-                calls += 2048;
-            }
-            auto t1 = Clock::now();
-            if (sum == 42) std::puts("");  // keeps the calls
-            rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(t1 - t0).count();
-            IncRef(s);
-            DecRef(s);
+            body(t, stop);
         });
     }
     while (ready.load() < n) std::this_thread::yield();
@@ -75,9 +118,56 @@ double run(int n, double seconds, size_t first) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop.store(true);
     for (auto& th : threads) th.join();
+}
+
+// Calls per second of n threads together running workload w.
+double throughput(Workload w, int n, double seconds, size_t first) {
+    std::vector<double> rate(n);
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
+        long long s = ownSequence();
+        long long calls = 0;
+        unsigned k = 0;
+        auto t0 = Clock::now();
+        while (!stop.load(std::memory_order_relaxed)) calls += round(w, s, k += 64);
+        auto t1 = Clock::now();
+        rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(t1 - t0).count();
+        IncRef(s);
+        DecRef(s);
+    });
     double total = 0;
     for (double r : rate) total += r;
     return total;
+}
+
+// The longest single lookup (ns) of thread 0 while threads 1..n-1 register.
+double longestLookup(int n, double seconds, size_t first) {
+    std::atomic<long long> longest{0};
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
+        long long s = ownSequence();
+        unsigned k = 0;
+        if (t == 0) {
+            long long worst = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto t0 = Clock::now();
+                sink += Slice_int64_elem(s, ++k & 15);
+                auto t1 = Clock::now();
+                worst = std::max<long long>(worst, std::chrono::nanoseconds(t1 - t0).count());
+            }
+            longest.store(worst);
+        } else {
+            while (!stop.load(std::memory_order_relaxed)) round(Registrations, s, k += 64);
+        }
+        IncRef(s);
+        DecRef(s);
+    });
+    return static_cast<double>(longest.load());
+}
+
+void report(const char* what, int n, std::vector<double> r) {
+    std::sort(r.begin(), r.end());
+    std::printf("{\"workload\": \"%s\", \"threads\": %d, \"best\": %.0f, \"median\": %.0f, \"least\": %.0f}\n", what,
+                n, r.back(), r[r.size() / 2], r.front());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -87,19 +177,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SECONDS RUNS N1 [N2 ...]\n", argv[0]);
         return 2;
     }
-    // The main thread uses the registry first, so that every measured thread, the single
-    // one included, takes the registry's lock the way concurrent threads do (the registry
-    // gives a thread that has it to itself a faster way in, measured by native_bench).
-    NumHandles();
+    // A second thread has existed before any measurement, so that every measured thread,
+    // the single one included, takes the registry's lock the way concurrent threads do (a
+    // process that has only ever had one thread takes a faster way in, measured by
+    // native_bench).
+    std::thread([] { NumHandles(); }).join();
     double seconds = std::atof(argv[1]);
     int runs = std::atoi(argv[2]);
-    for (int a = 3; a < argc; ++a) {
-        int n = std::atoi(argv[a]);
-        std::vector<double> r;
-        for (int i = 0; i < runs; ++i) r.push_back(run(n, seconds, static_cast<size_t>(i) * n));
-        std::sort(r.begin(), r.end());
-        std::printf("{\"threads\": %d, \"best\": %.0f, \"median\": %.0f}\n", n, r.back(), r[r.size() / 2]);
-        std::fflush(stdout);
+    std::vector<int> counts;
+    for (int a = 3; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
+    for (Workload w : {Lookups, Registrations, Mix}) {
+        for (int n : counts) {
+            std::vector<double> r;
+            for (int i = 0; i < runs; ++i) r.push_back(throughput(w, n, seconds, static_cast<size_t>(i) * n));
+            report(kNames[w], n, r);
+        }
     }
+    int most = *std::max_element(counts.begin(), counts.end());
+    std::vector<double> r;
+    for (int i = 0; i < runs; ++i) r.push_back(longestLookup(most, seconds, static_cast<size_t>(i) * most));
+    // For the wait the least is the best run.
+    report("lookup_wait_ns", most, r);
     return 0;
 }

@@ -3,10 +3,11 @@
 // Every value that crosses the library's interface lives here under a handle: a signed
 // 64-bit number issued from 1 upward and never reused. The registry keeps a strong
 // reference to each value with a reference count that starts at 0; IncRef raises it and
-// DecRef lowers it, removing the entry when a raised count comes back to 0. One
-// reader-writer lock guards the table: lookups take it shared, registrations and count
-// changes exclusively. With GOPY_HANDLE_TRACE set at start-up, every registration and
-// count change writes one line to standard output.
+// DecRef lowers it, removing the entry when a raised count comes back to 0. Any thread may
+// call: every operation holds the registry's lock shared while it touches the table, and
+// each entry changes by atomic steps of its own (table.cpp, registry_lock.h). With
+// GOPY_HANDLE_TRACE set at start-up, every registration and count change holds the
+// registry exclusively and writes one line to standard output.
 #pragma once
 
 #include <cstddef>
@@ -74,5 +75,13 @@ Var Embed(const Var& value, const Type& want);
 
 // The trace rendering of a value (the %v of the trace lines).
 std::string Render(const Var& value);
+
+// What the tests observe of the registry's lock.
+namespace inspect {
+// The reader slot through which the calling thread takes the registry shared.
+int ReaderSlot();
+// The threads inside the registry now, summed over the reader slots.
+int64_t ReadersInside();
+}  // namespace inspect
 
 }  // namespace vezor::gopyh

@@ -1,10 +1,19 @@
-// The registry's lock under load: more threads than reader slots, slots handed back and
-// reused by short-lived threads, registrations, lookups and count changes side by side,
-// each thread checking that its handles still name its own values.
+// The registry under threads: more threads than reader slots, short-lived threads and
+// threads whose first registry use is their own cleanup, registrations, lookups and count
+// changes side by side (each thread checking that its handles still name its own values),
+// and fork while threads come and go.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -76,10 +85,57 @@ TEST(RegistryThreads, MoreThreadsThanReaderSlots) {
     EXPECT_EQ(NumHandles(), before);
 }
 
+// The reader slots that kReaderSlots threads alive at once read through.
+std::set<int> slotsOfLiveThreads() {
+    constexpr int kReaderSlots = 64;
+    std::vector<int> seen(kReaderSlots);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kReaderSlots; ++t)
+        pool.emplace_back([&, t] {
+            NumHandles();
+            seen[t] = inspect::ReaderSlot();
+            arrived.fetch_add(1);
+            while (arrived.load() < kReaderSlots) std::this_thread::yield();
+        });
+    for (auto& t : pool) t.join();
+    return {seen.begin(), seen.end()};
+}
+
+pthread_key_t cleanupKey;
+
+// Exits after its thread's cleanup has made the thread's first registry calls.
+void* firstUseInCleanup(void*) {
+    pthread_setspecific(cleanupKey, reinterpret_cast<void*>(1));
+    return nullptr;
+}
+
+// Threads that have ended leave every reader slot to the threads that come after them,
+// however they used the registry: short runs, or a first use from a thread-specific data
+// destructor (which runs after the thread's other thread-local cleanup).
 TEST(RegistryThreads, SlotsOfExitedThreadsAreReused) {
     int64_t before = NumHandles();
-    for (int r = 0; r < 300; ++r) runThreads(1, 50, 5000 + r);
+    for (int r = 0; r < 100; ++r) runThreads(1, 50, 5000 + r);
+    ASSERT_EQ(pthread_key_create(&cleanupKey,
+                                 [](void*) {
+                                     NumHandles();
+                                     GoHandle h = Register("test.Int", Var{std::make_shared<long>(7), &testInt});
+                                     IncRef(h);
+                                     DecRef(h);
+                                 }),
+              0);
+    for (int r = 0; r < 100; ++r) {
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, firstUseInCleanup, nullptr), 0);
+        pthread_join(t, nullptr);
+    }
+    pthread_key_delete(cleanupKey);
     EXPECT_EQ(NumHandles(), before);
+    EXPECT_EQ(inspect::ReadersInside(), 0);
+    // 64 threads alive at once read through 64 different slots of the 64.
+    std::set<int> slots = slotsOfLiveThreads();
+    EXPECT_EQ(slots.size(), 64u);
+    EXPECT_TRUE(*slots.begin() >= 0 && *slots.rbegin() < 64) << *slots.begin() << ".." << *slots.rbegin();
 }
 
 TEST(RegistryThreads, CallingThreadAmongWorkers) {
@@ -91,6 +147,158 @@ TEST(RegistryThreads, CallingThreadAmongWorkers) {
     for (auto& t : pool) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(NumHandles(), before);
+}
+
+// Several threads take the same handles: one registers them, two raise and lower each
+// count (either may remove the entry, and a count change may find it gone), and readers look
+// them up meanwhile, also after removal and while the emptied pages are given back. A
+// lookup finds the registered value or nothing; no count goes below 0; all entries go.
+TEST(RegistryThreads, LookupsAndCountChangesRacingRemovals) {
+    constexpr int kHandles = 200000, kReaders = 3;
+    const int64_t before = NumHandles();
+    std::vector<std::atomic<GoHandle>> ring(kHandles);
+    std::atomic<int> published{0}, failures{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pool;
+    pool.emplace_back([&] {
+        for (int k = 0; k < kHandles; ++k) {
+            ring[k].store(Register("test.Int", Var{std::make_shared<long>(k), &testInt}));
+            published.store(k + 1, std::memory_order_release);
+        }
+    });
+    for (int t = 0; t < 2; ++t)
+        pool.emplace_back([&] {
+            for (int k = 0; k < kHandles; ++k) {
+                while (published.load(std::memory_order_acquire) <= k) std::this_thread::yield();
+                GoHandle h = ring[k].load();
+                IncRef(h);
+                try {
+                    DecRef(h);
+                } catch (const CallerError&) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    for (int t = 0; t < kReaders; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!done.load()) {
+                int n = published.load(std::memory_order_acquire);
+                if (n == 0) continue;
+                int k = static_cast<int>(rng() % n);
+                Var x = VarFromHandle(ring[k].load(), "");
+                if (x && *static_cast<long*>(x.ptr.get()) != k) failures.fetch_add(1);
+            }
+        });
+    for (int t = 0; t < 3; ++t) pool[t].join();
+    done.store(true);
+    for (size_t t = 3; t < pool.size(); ++t) pool[t].join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(NumHandles(), before);
+    for (int k = 0; k < kHandles; k += 9973) EXPECT_FALSE(VarFromHandle(ring[k].load(), ""));
+}
+
+// Pages of handles that threads have emptied are given back while other threads go on
+// reading and registering: the registry's memory follows the live handles.
+TEST(RegistryThreads, MemoryFollowsLiveHandles) {
+    constexpr int kThreads = 8, kEach = 64 * 1024;
+    auto inUse = [] { return static_cast<long long>(mallinfo2().uordblks); };
+    const int64_t n0 = NumHandles();
+    const long long before = inUse();
+    std::vector<std::vector<GoHandle>> handles(kThreads);
+    auto onThreads = [&](auto body) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kThreads; ++t) pool.emplace_back([&, t] { body(handles[t]); });
+        for (auto& t : pool) t.join();
+    };
+    onThreads([](std::vector<GoHandle>& mine) {
+        for (int i = 0; i < kEach; ++i) mine.push_back(Register("test.Int", Var{std::make_shared<long>(i), &testInt}));
+    });
+    const long long grown = inUse() - before;
+    EXPECT_EQ(NumHandles(), n0 + kThreads * kEach);
+    onThreads([](std::vector<GoHandle>& mine) {
+        for (GoHandle h : mine) {
+            IncRef(h);
+            DecRef(h);
+        }
+        mine = {};
+    });
+    EXPECT_EQ(NumHandles(), n0);
+    const long long left = inUse() - before;
+    if (grown < kThreads * kEach * 8) GTEST_SKIP() << "the allocator's statistics do not show the registry";
+    EXPECT_LT(left, grown / 8) << "grew by " << grown << " bytes; " << left << " bytes stay";
+}
+
+// The sanitizers' runtimes of this toolchain keep locks of their own (the allocator's, the
+// thread registry's) that a child of a multi-threaded fork can inherit held: there, a new
+// thread or exit() may hang inside the runtime.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+// Runs `body` in a child process; its exit status, or -1 when it has not ended after
+// `seconds` (it is then killed).
+int inChild(int seconds, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void* numHandles(void*) {
+    NumHandles();
+    return nullptr;
+}
+
+// fork while six threads keep starting short threads that use the registry (a thread's
+// first use and its end are when per-thread registry state is set up and taken down).
+// Every child must be able to use the registry from a new thread, and to exit.
+TEST(RegistryThreads, ForkWhileThreadsStartAndEnd) {
+    if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime does not support threads after a multi-threaded fork";
+    int status = inChild(120, [] {
+        NumHandles();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> starters;
+        // The short threads are plain pthreads: a child that calls exit() must not find
+        // memory of a thread that was being started when it was forked.
+        for (int t = 0; t < 6; ++t)
+            starters.emplace_back([&] {
+                while (!stop.load()) {
+                    pthread_t shortLived;
+                    if (pthread_create(&shortLived, nullptr, numHandles, nullptr) == 0) pthread_join(shortLived, nullptr);
+                }
+            });
+        int stuck = 0;
+        for (int k = 0; k < 25; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stuck += inChild(3, [k] {
+                         if (k % 2 == 0) exit(0);
+                         std::thread([] { NumHandles(); }).join();
+                         return 0;
+                     }) != 0;
+        }
+        stop.store(true);
+        for (auto& t : starters) t.join();
+        return stuck;
+    });
+    EXPECT_EQ(status, 0) << "children that did not finish";
 }
 
 }  // namespace

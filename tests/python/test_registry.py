@@ -1,6 +1,11 @@
 """The handle registry through the module: GoPyInit, IncRef, DecRef, NumHandles and tracing."""
+import os
 import re
+import shutil
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
@@ -274,3 +279,127 @@ def test_refcount_functions_parse_a_64_bit_handle(arg, error):
         with pytest.raises(error):
             f(arg)
     assert v.NumHandles() == n
+
+
+# --- the process around the module: signals, loader ---------------------------------------
+
+
+def _child(code, env=None, **kw):
+    """Starts ``code`` in a fresh interpreter that finds the module under test."""
+    full = dict(os.environ)
+    full.pop("GOPY_HANDLE_TRACE", None)
+    full["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(v.__file__))] + [p for p in full.get("PYTHONPATH", "").split(os.pathsep) if p]
+    )
+    full.update(env or {})
+    return subprocess.Popen([sys.executable, "-c", code], env=full, **kw)
+
+
+def test_trace_lines_whole_under_signals_and_a_slow_reader():
+    # A 1 ms timer whose handler interrupts system calls, and standard output a pipe read
+    # slowly, so that most trace writes block and many are interrupted.
+    n = 40000
+    code = textwrap.dedent(
+        """
+        import signal, _vezor as v
+        signal.signal(signal.SIGALRM, lambda *a: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        for _ in range(%d):
+            v.base_ZelModel_CTor()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        """
+    ) % n
+    proc = _child(code, env={"GOPY_HANDLE_TRACE": "1"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    chunks = []
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        chunk = os.read(proc.stdout.fileno(), 2048)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        time.sleep(0.0002)
+    else:
+        proc.kill()
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=60) == 0, err
+    lines = b"".join(chunks).decode().splitlines()
+    expected = ["gopy Registered: base.ZelModel &{} %d" % h for h in range(1, n + 1)]
+    assert len(lines) == n
+    assert lines == expected
+
+
+def test_imports_after_a_library_that_took_the_static_tls_reserve(tmp_path):
+    # A library loaded at run time whose thread-local data must be placed in the loader's
+    # small static reserve takes most of it; the module must still import after it.
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        pytest.skip("no C compiler")
+    src = tmp_path / "hog.c"
+    src.write_text(
+        'static __thread char hog[1700] __attribute__((tls_model("initial-exec")));\n'
+        "char *hog_touch(void) { return hog; }\n"
+    )
+    lib = tmp_path / "libhog.so"
+    # The compiler runs without what this process preloads (a sanitizer's runtime).
+    env = {k: val for k, val in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(src)], check=True, env=env)
+    code = textwrap.dedent(
+        """
+        import ctypes
+        ctypes.CDLL(%r).hog_touch()
+        import _vezor as v
+        print(v.NumHandles(), v.Slice_int64_CTor())
+        """
+    ) % str(lib)
+    proc = _child(code, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err.decode()
+    assert out == b"0 1\n"
+
+
+def test_trace_from_native_threads_is_whole_and_in_event_order():
+    # Four threads call the exported functions through ctypes, which lets the interpreter
+    # lock go for each call, so that they meet inside the registry.
+    code = textwrap.dedent(
+        """
+        import ctypes, threading, _vezor
+        lib = ctypes.CDLL(_vezor.__file__)
+        lib.Slice_int64_CTor.restype = ctypes.c_longlong
+        lib.IncRef.argtypes = lib.DecRef.argtypes = [ctypes.c_longlong]
+        def work():
+            for _ in range(5000):
+                h = lib.Slice_int64_CTor()
+                lib.IncRef(h)
+                lib.IncRef(h)
+                lib.DecRef(h)
+                lib.DecRef(h)
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        """
+    )
+    proc = _child(code, env={"GOPY_HANDLE_TRACE": "1"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err.decode()
+    expected_next = {}  # handle -> the line its next event must write
+    registered = []
+    for line in out.decode().splitlines():
+        m = re.fullmatch(r"gopy Registered: \[\]int64 &\[len=0 cap=0\] (\d+)", line)
+        if m:
+            h = int(m.group(1))
+            registered.append(h)
+            expected_next[h] = "gopy IncRef: %d: 1" % h
+            continue
+        m = re.fullmatch(r"gopy (?:IncRef|DecRef): (\d+)(?:: \d+)?", line)
+        assert m, line
+        h = int(m.group(1))
+        assert line == expected_next.pop(h), line
+        following = {
+            "gopy IncRef: %d: 1" % h: "gopy IncRef: %d: 2" % h,
+            "gopy IncRef: %d: 2" % h: "gopy DecRef: %d: 1" % h,
+            "gopy DecRef: %d: 1" % h: "gopy DecRef: %d" % h,
+        }.get(line)
+        if following:
+            expected_next[h] = following
+    assert registered == list(range(1, 20001))
+    assert expected_next == {}
