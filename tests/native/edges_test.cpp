@@ -131,10 +131,8 @@ TEST(EdgeFork, ChildOfABusyPoolGetsAPoolOfItsOwn) {
                 features_EntityFeaturesModel_Compile(model, context, 1);
             }
         });
-    // Every thread has made its first use of the registry before the forks (its own
-    // per-thread state is another matter), so that the children meet the pool's state alone.
+    // The forks land while every submitter is busy handing out tasks.
     while (started.load() < kSubmitters) std::this_thread::yield();
-    NumHandles();
 
     int hung = 0, failed = 0;
     for (int i = 0; i < kChildren; ++i) {
