@@ -345,14 +345,19 @@ def test_imports_after_a_library_that_took_the_static_tls_reserve(tmp_path):
     subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(src)], check=True, env=env)
     code = textwrap.dedent(
         """
-        import ctypes
-        ctypes.CDLL(%r).hog_touch()
+        import ctypes, sys
+        try:
+            ctypes.CDLL(%r).hog_touch()
+        except OSError:
+            sys.exit(3)  # the interpreter itself left less of the reserve than the test takes
         import _vezor as v
         print(v.NumHandles(), v.Slice_int64_CTor())
         """
     ) % str(lib)
     proc = _child(code, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=120)
+    if proc.returncode == 3:
+        pytest.skip("this interpreter leaves too little static TLS for the test's library")
     assert proc.returncode == 0, err.decode()
     assert out == b"0 1\n"
 
