@@ -22,4 +22,5 @@ stage() {
 stage "sanitizers" tools/sanitize.sh
 stage "call-stream fuzzer" tools/fuzz.sh "${VEZOR_FUZZ_SECONDS:-60}"
 stage "newest CPython" tools/newest-python.sh
+stage "benchmarks build" bench/run.sh --build-only
 exit "$status"
