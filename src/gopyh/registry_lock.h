@@ -34,8 +34,8 @@
 // - a part retired in epoch g (read after it was unlinked, with a sequentially consistent
 //   store, from the table) is deleted only once the epoch has reached g + 3: the two
 //   advances after g + 1 each saw the counters of one parity at 0 after the unlink, so
-//   every reader that entered before the unlink (and so could have found the part) has
-//   left, and readers that entered after it cannot find it.
+//   every reader that entered before the unlink (and so could have reached what was
+//   unlinked) has left, and readers that entered after it cannot find it.
 //
 // A process that has never started a second thread (most Python programs) needs no lock:
 // nobody else can be in the registry, and only the calling thread could start one. The C
