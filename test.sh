@@ -9,8 +9,9 @@ echo "== native tests"
 echo "== Python tests"
 PYTHONPATH="$PWD/build" .venv/bin/python -m pytest -q tests/python
 
-# Hardening: the suites under sanitizers, a short fuzzing run and the newest CPython. Each
-# stage runs even when an earlier one failed, so that one CI run shows every failure.
+# Hardening: the suites under sanitizers, a short fuzzing run, the newest CPython, the
+# benchmarks' build and the typing of an installed wheel. Each stage runs even when an
+# earlier one failed, so that one CI run shows every failure.
 status=0
 stage() {
     local name="$1" start=$SECONDS
@@ -23,4 +24,5 @@ stage "sanitizers" tools/sanitize.sh
 stage "call-stream fuzzer" tools/fuzz.sh "${VEZOR_FUZZ_SECONDS:-60}"
 stage "newest CPython" tools/newest-python.sh
 stage "benchmarks build" bench/run.sh --build-only
+stage "installed wheel typing" tools/wheel-typing.sh
 exit "$status"

@@ -1,11 +1,14 @@
-// Writes the two files that describe the exported boundary, both expanded from the function
-// table with the C types of its kinds, so that neither can differ from the exports:
+// Writes the files that describe the exported boundary, all expanded from the function table
+// with the types of its kinds, so that none can differ from the exports:
 //   vezor.h       the public C header: the 215 prototypes, for C callers and for exports.h
 //   exports.map   the module's linker version script: the 215 functions, their wrappers and
 //                 PyInit__vezor are global, everything else is local
-// Usage: boundary HEADER MAP   (run by the build)
+//   _vezor.pyi    the module's type stubs: the 215 functions with their parameter names and
+//                 the Python types that the wrappers take and return
+// Usage: boundary HEADER MAP STUB   (run by the build)
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pyzel/pyzel.h"
@@ -35,6 +38,39 @@ VZ_CNAME(double, "double")
 VZ_CNAME(char*, "char *")
 #undef VZ_CNAME
 
+// The Python type that the module's wrappers take or return for each kind. A kind without
+// one here does not compile, so a new kind cannot reach the stubs untyped.
+template <class K>
+struct PyType;
+#define VZ_PYTYPE(K, S)                              \
+    template <>                                      \
+    struct PyType<K> {                               \
+        static constexpr const char* name = S;       \
+    };
+VZ_PYTYPE(Void, "None")
+VZ_PYTYPE(Handle, "int")
+VZ_PYTYPE(Count, "int")
+VZ_PYTYPE(Index, "int")
+VZ_PYTYPE(Text, "str")
+VZ_PYTYPE(Flag, "bool")
+#undef VZ_PYTYPE
+
+// Sequence elements follow the element as stored; elements of record sequences are handles.
+template <class S>
+constexpr const char* elemPyType() {
+    if constexpr (std::is_same_v<S, bool>) return "bool";
+    else if constexpr (std::is_same_v<S, std::string>) return "str";
+    else if constexpr (std::is_floating_point_v<S>) return "float";
+    else if constexpr (std::is_integral_v<S> || std::is_class_v<S>) return "int";
+    else static_assert(sizeof(S) == 0, "an element type without a Python type");
+}
+template <class E>
+struct PyType<In<E>> {
+    static constexpr const char* name = elemPyType<typename E::S>();
+};
+template <class E>
+struct PyType<Out<E>> : PyType<In<E>> {};
+
 // "char *" + "name" -> "char *name"; "long long" + "name" -> "long long name".
 std::string typed(const char* type, const char* name) {
     std::string s = type;
@@ -44,32 +80,42 @@ std::string typed(const char* type, const char* name) {
 
 struct Param {
     const char* type;
+    const char* pyType;
     const char* name;
 };
 
 struct Function {
     const char* name;
-    std::string prototype;
+    std::string prototype;  // in vezor.h
+    std::string stub;       // in _vezor.pyi
 };
 
-Function function(const char* result, const char* name, std::vector<Param> params) {
-    std::string s = typed(result, name) + "(";
-    if (params.empty()) s += "void";
-    for (size_t i = 0; i < params.size(); ++i)
-        s += (i ? ", " : "") + typed(params[i].type, params[i].name);
-    return {name, s + ");"};
+template <class K>
+Param param(const char* name) {
+    return {cName<typename K::C>(), PyType<K>::name, name};
+}
+
+template <class R>
+Function function(const char* name, std::vector<Param> params) {
+    std::string c = typed(cName<typename R::C>(), name) + "(";
+    std::string py = std::string("def ") + name + "(";
+    if (params.empty()) c += "void";
+    for (size_t i = 0; i < params.size(); ++i) {
+        c += (i ? ", " : "") + typed(params[i].type, params[i].name);
+        py += std::string(i ? ", " : "") + params[i].name + ": " + params[i].pyType;
+    }
+    return {name, c + ");", py + ") -> " + PyType<R>::name + ": ..."};
 }
 
 std::vector<Function> table() {
     return {
 #define VZ_RECORD(P, T)
-#define VZ_FN0(name, R, impl) function(cName<R::C>(), #name, {}),
-#define VZ_FN1(name, R, impl, K1, n1, w1) function(cName<R::C>(), #name, {{cName<K1::C>(), #n1}}),
+#define VZ_FN0(name, R, impl) function<R>(#name, {}),
+#define VZ_FN1(name, R, impl, K1, n1, w1) function<R>(#name, {param<K1>(#n1)}),
 #define VZ_FN2(name, R, impl, K1, n1, w1, K2, n2, w2) \
-    function(cName<R::C>(), #name, {{cName<K1::C>(), #n1}, {cName<K2::C>(), #n2}}),
+    function<R>(#name, {param<K1>(#n1), param<K2>(#n2)}),
 #define VZ_FN3(name, R, impl, K1, n1, w1, K2, n2, w2, K3, n3, w3) \
-    function(cName<R::C>(), #name,                                \
-             {{cName<K1::C>(), #n1}, {cName<K2::C>(), #n2}, {cName<K3::C>(), #n3}}),
+    function<R>(#name, {param<K1>(#n1), param<K2>(#n2), param<K3>(#n3)}),
 #include "pyzel/functions.def"
 #undef VZ_RECORD
 #undef VZ_FN0
@@ -130,6 +176,14 @@ const char* const headerEnd = R"(
 #endif /* VEZOR_H */
 )";
 
+const char* const stubTop = R"(# _vezor: type stubs of the module's functions. Written by the build from the library's
+# function table; do not edit.
+#
+# Handles, counts, indices and integer elements are int; texts are str. Every parameter may
+# also be passed by keyword, under the name given here.
+
+)";
+
 bool write(const char* path, const std::string& text) {
     FILE* f = std::fopen(path, "w");
     if (!f) return false;
@@ -142,20 +196,23 @@ bool write(const char* path, const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace vezor::pyzel;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s HEADER MAP\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s HEADER MAP STUB\n", argv[0]);
         return 2;
     }
     std::string header = headerTop;
+    std::string stub = stubTop;
     std::string map = "/* The module's exported names; written by the build from the function table. */\n"
                       "{\n  global:\n    PyInit__vezor;\n";
     for (const Function& f : table()) {
         header += f.prototype + "\n";
+        stub += f.stub + "\n";
         map += std::string("    ") + f.name + ";\n    _wrap__vezor_" + f.name + ";\n";
     }
     header += headerEnd;
     map += "  local:\n    *;\n};\n";
-    for (auto [path, text] : {std::pair{argv[1], &header}, std::pair{argv[2], &map}}) {
+    for (auto [path, text] :
+         {std::pair{argv[1], &header}, std::pair{argv[2], &map}, std::pair{argv[3], &stub}}) {
         if (!write(path, *text)) {
             std::perror(path);
             return 1;
