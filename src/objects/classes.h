@@ -1,0 +1,202 @@
+// The classes of the object layer (the Python package `vezor`), as one table.
+//
+// Records, their fields and the sequence families come from the function table
+// (pyzel/functions.def), so a record, field or sequence added there gets its class or attribute
+// here without another line. What that table cannot say is written below: the reference
+// classes, the operations with their signatures, the methods every sequence has, and the class
+// docstrings. Kinds, Python types, view-or-copy and docstrings of fields and sequence elements
+// come from the core's C++ types through the traits of objects/describe.h.
+//
+// How to expand it: define the hooks you need, include this file (it has no include guard and
+// may be included any number of times, like functions.def); hooks left undefined expand to
+// nothing, and every hook is undefined again at the end of the file. Hooks:
+//
+//   VZO_SEQ(E)           one sequence family of functions.def, E its element name (int64,
+//                        identity_IdEdgeSignal); the Python class is vezor.Slice_<canonical E>:
+//                        SeqInfo<E_##E> gives its class name, element type and whether the
+//                        family is an alias (uint8 is Slice_byte, rune is Slice_int32).
+//   VZO_RECORD(P, T)     one record class vezor.<P>.<T> (C++ type vezor::P::T); RecordInfo<P::T>
+//                        gives its base class (a record whose first field embeds another record
+//                        type subclasses that record's class), docstring and constructor
+//                        signature. Records come in the order of functions.def, which is not
+//                        base-first: features.FeatureTableBuildSpec derives from
+//                        identity.IdStitchingBuildSpec, which comes later.
+//   VZO_FIELD(P, T, F)   one attribute F of vezor.<P>.<T>, in field order; FieldInfo<&P::T::F>
+//                        gives its kind, Python type, whether a read is a view or a copy, what a
+//                        write does, and its docstring. The flat accessors are P_T_F_Get/_Set.
+//   VZO_REF(M, T, GONAME, DOC)
+//                        a reference class vezor.<M>.<T>: the value of an interface- or
+//                        pointer-typed field, registered under the type name GONAME. Nothing
+//                        in the library creates such a value, so these classes have no
+//                        constructor; from_handle is their only way in.
+//   VZO_METHOD(P, T, NAME, FLAT, TEXTSIG, PYSIG, DOC)
+//                        method NAME of class vezor.<P>.<T> (a record or reference class),
+//                        calling the flat function FLAT with the object's handle as `_handle`.
+//                        TEXTSIG is the runtime __text_signature__ ("($self, /, goRun=False)"),
+//                        PYSIG the typed signature for stubs, names relative to `vezor`.
+//   VZO_FUNCTION(P, NAME, FLAT, TEXTSIG, PYSIG, DOC)
+//                        module function vezor.<P>.NAME calling FLAT.
+//   VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC)
+//                        a method that every sequence class has; in PYSIG, `Self` is the
+//                        sequence class and `Elem` its element type (SeqInfo<...>::pyElem).
+//   VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC)
+//                        a class method that every class has (records, references, sequences).
+//   VZO_COMMON_ATTR(NAME, PYTYPE, DOC)
+//                        a read-only attribute that every class has.
+//
+// Every class also supports weakref, is final (no Python subclass), and compares by identity
+// except the sequences, which compare elements with other sequences and lists and are not
+// hashable.
+
+#ifndef VZO_SEQ
+#define VZO_SEQ(E)
+#endif
+#ifndef VZO_RECORD
+#define VZO_RECORD(P, T)
+#endif
+#ifndef VZO_FIELD
+#define VZO_FIELD(P, T, F)
+#endif
+#ifndef VZO_REF
+#define VZO_REF(M, T, GONAME, DOC)
+#endif
+#ifndef VZO_METHOD
+#define VZO_METHOD(P, T, NAME, FLAT, TEXTSIG, PYSIG, DOC)
+#endif
+#ifndef VZO_FUNCTION
+#define VZO_FUNCTION(P, NAME, FLAT, TEXTSIG, PYSIG, DOC)
+#endif
+#ifndef VZO_SEQ_METHOD
+#define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC)
+#endif
+#ifndef VZO_COMMON
+#define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC)
+#endif
+#ifndef VZO_COMMON_ATTR
+#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC)
+#endif
+
+// ---- From the function table: sequence families, records and fields. The table's family
+// macros are set aside for this expansion and restored afterwards.
+#pragma push_macro("VZ_FN0")
+#pragma push_macro("VZ_FN1")
+#pragma push_macro("VZ_FN2")
+#pragma push_macro("VZ_FN3")
+#pragma push_macro("VZ_X")
+#pragma push_macro("VZ_SLICE")
+#pragma push_macro("VZ_CTOR")
+#pragma push_macro("VZ_TEXT")
+#pragma push_macro("VZ_FIELD")
+#pragma push_macro("VZ_RECORD")
+#undef VZ_FN0
+#undef VZ_FN1
+#undef VZ_FN2
+#undef VZ_FN3
+#undef VZ_X
+#undef VZ_SLICE
+#undef VZ_CTOR
+#undef VZ_TEXT
+#undef VZ_FIELD
+#undef VZ_RECORD
+#define VZ_FN0(...)
+#define VZ_FN1(...)
+#define VZ_FN2(...)
+#define VZ_FN3(...)
+#define VZ_X(...)
+#define VZ_RECORD(P, T)
+#define VZ_SLICE(E, WORD) VZO_SEQ(E)
+#define VZ_CTOR(P, T) VZO_RECORD(P, T)
+#define VZ_TEXT(P, T, F) VZO_FIELD(P, T, F)
+#define VZ_FIELD(P, T, F) VZO_FIELD(P, T, F)
+#include "pyzel/functions.def"
+#pragma pop_macro("VZ_FN0")
+#pragma pop_macro("VZ_FN1")
+#pragma pop_macro("VZ_FN2")
+#pragma pop_macro("VZ_FN3")
+#pragma pop_macro("VZ_X")
+#pragma pop_macro("VZ_SLICE")
+#pragma pop_macro("VZ_CTOR")
+#pragma pop_macro("VZ_TEXT")
+#pragma pop_macro("VZ_FIELD")
+#pragma pop_macro("VZ_RECORD")
+
+// ---- Reference classes: the values of the `Model`, `IZelContext` and `Options` fields.
+VZO_REF(base, IZelModel, "base.IZelModel",
+        "A model: a value implementing the core's model interface IZelModel.\n\n"
+        "The value of the Model fields of ZelMaterial and IdStitchingModelInput. No record of\n"
+        "the library implements the interface, so these fields read as None; a handle of\n"
+        "such a value could only come through from_handle.")
+VZO_REF(context, Context, "context.Context",
+        "A cancellation context: the value of ZelMaterial.IZelContext.\n\n"
+        "Nothing in the library creates one, so the field reads as None.")
+VZO_REF(pongo2, Options, "pongo2.Options",
+        "The options record of an SQL template: the value of SqlTemplate.Options.\n\n"
+        "Nothing in the library creates one, so the field reads as None.")
+
+// ---- Operations of the core, under their core names and with the flat functions' keywords.
+VZO_METHOD(zel, ZelProject, Compile, zel_ZelProject_Compile, "($self, /, goRun=False)",
+           "(self, goRun: bool = False) -> None",
+           "Compiles the project.\n\n"
+           "With goRun true the compile runs as a background task on a copy of the project and\n"
+           "the call returns at once.")
+VZO_FUNCTION(zel, LoadProject, zel_LoadProject, "(projectFolder)",
+             "(projectFolder: str) -> zel.ZelProject",
+             "Loads the project in projectFolder and returns it as a new ZelProject.\n\n"
+             "The folder is not read: the project is empty.")
+VZO_METHOD(features, EntityFeaturesModel, Compile, features_EntityFeaturesModel_Compile,
+           "($self, /, zelContext, goRun=False)",
+           "(self, zelContext: base.ZelContext, goRun: bool = False) -> None",
+           "Compiles the model with the context zelContext (a ZelContext).\n\n"
+           "With goRun true the compile runs as a background task on a copy of the model and\n"
+           "the call returns at once.")
+VZO_METHOD(base, IZelModel, Compile, base_IZelModel_Compile, "($self, /, zelContext)",
+           "(self, zelContext: base.ZelContext) -> str",
+           "Compiles the model with the context zelContext (a ZelContext) and returns ''.\n\n"
+           "A failure raises RuntimeError with the model's error text.")
+VZO_METHOD(base, IZelModel, GetInputs, base_IZelModel_GetInputs, "($self, /)",
+           "(self) -> Slice_base_ZelModel",
+           "Returns the model's inputs as a new Slice_base_ZelModel.\n\n"
+           "A failure raises RuntimeError with the model's error text.")
+VZO_METHOD(base, IZelModel, GetSql, base_IZelModel_GetSql, "($self, /)", "(self) -> str",
+           "Returns the model's SQL text.\n\n"
+           "A failure raises RuntimeError with the model's error text.")
+VZO_METHOD(base, IZelModel, Run, base_IZelModel_Run, "($self, /, zelContext, seqNo)",
+           "(self, zelContext: base.ZelContext, seqNo: int) -> base.ZelMaterial",
+           "Runs the model with the context zelContext (a ZelContext) and the sequence number\n"
+           "seqNo (int64) and returns the materialisation as a new ZelMaterial.\n\n"
+           "A failure raises RuntimeError with the model's error text.")
+
+// ---- What every sequence class has besides len(), indexing, slicing, iteration, `in` and ==.
+VZO_SEQ_METHOD(append, "($self, value, /)", "(self, value: Elem) -> None",
+               "Adds value after the last element (a record is copied in).\n\n"
+               "Within the capacity the element is written into the storage shared with\n"
+               "sub-sequences and field views; at the capacity this sequence alone moves to a\n"
+               "new, larger storage.")
+VZO_SEQ_METHOD(extend, "($self, values, /)", "(self, values: Iterable[Elem]) -> None",
+               "Appends each of values in turn, as append does.\n\n"
+               "Every value is converted before the first is appended: a bad value leaves the\n"
+               "sequence unchanged.")
+VZO_SEQ_METHOD(insert, "($self, index, value, /)", "(self, index: int, value: Elem) -> NoReturn",
+               "Not supported: the core has no operation that inserts an element; raises\n"
+               "TypeError. Use append, or build a new sequence.")
+
+// ---- What every class has.
+VZO_COMMON(from_handle, "($type, handle, /)", "(cls, handle: int) -> Self",
+           "Wraps an existing handle and raises its count by one; the object lowers it again\n"
+           "when it is dropped.\n\n"
+           "The result is of the handle's own class, which is this class or a subclass of it.\n"
+           "A handle of another type raises TypeError; a nil or unknown handle raises\n"
+           "ValueError. Nothing changes when it raises.")
+VZO_COMMON_ATTR(handle, "int",
+           "The object's handle (int), for the flat functions of _vezor. The object holds one\n"
+           "count on it for as long as the object lives.")
+
+#undef VZO_SEQ
+#undef VZO_RECORD
+#undef VZO_FIELD
+#undef VZO_REF
+#undef VZO_METHOD
+#undef VZO_FUNCTION
+#undef VZO_SEQ_METHOD
+#undef VZO_COMMON
+#undef VZO_COMMON_ATTR
