@@ -1,17 +1,19 @@
-"""The type stubs against the modules they describe.
+"""The type stubs of _vezor and vezor against the modules they describe.
 
-- mypy's stubtest: every public name of the module is in its stub and every name of the stub
-  is in the module.
+- mypy's stubtest: every public name of a module is in its stub and every name of the stub is
+  in the module, with the classes, properties and signatures that the module has.
 - The stub's parameters (names and types) against the functions' own docstrings, and its
   result types against what the functions return; stubtest cannot see these for functions
   of an extension module, which carry no signature.
 - `mypy --strict` over example programs: typing/ok_*.py are accepted (and run), typing/bad_*.py
   are rejected on exactly the lines marked `# E: <error code>`.
 
-The stubs of a build folder are in <build>/stubs (found through MYPYPATH); an installed
-module's stubs are the stub-only package _vezor-stubs beside it (found by mypy by itself).
+The stubs of a build folder are in <build>/stubs (found through MYPYPATH). Installed, the
+stubs of _vezor are the stub-only package _vezor-stubs beside the module, and those of vezor
+are in the package (with its py.typed); mypy finds both by itself.
 """
 import ast
+import importlib.util
 import os
 import re
 import runpy
@@ -58,8 +60,17 @@ def run(args, cwd=None):
     return proc.returncode, proc.stdout
 
 
-def test_stubtest():
-    code, out = run(["mypy.stubtest", "_vezor"])
+def have_vezor():
+    # (A folder holding only vezor's stubs would be found as a namespace package.)
+    spec = importlib.util.find_spec("vezor")
+    return spec is not None and spec.origin not in (None, "namespace")
+
+
+@pytest.mark.parametrize("module", ["_vezor", "vezor"])
+def test_stubtest(module):
+    if module == "vezor" and not have_vezor():
+        pytest.skip("the package vezor is not built here")
+    code, out = run(["mypy.stubtest", module])
     assert code == 0, out
 
 
@@ -173,8 +184,8 @@ def marked_errors(path):
 
 
 def test_examples_exist():
-    names = [p.name for p in EXAMPLE_FILES]
-    assert "ok_flat.py" in names and "bad_flat.py" in names
+    names = {p.name for p in EXAMPLE_FILES}
+    assert {"ok_flat.py", "bad_flat.py", "ok_objects.py", "bad_objects.py"} <= names
 
 
 @pytest.mark.parametrize("path", EXAMPLE_FILES, ids=lambda p: p.name)
@@ -186,4 +197,6 @@ def test_mypy_strict_on_example(path, mypy_reports):
 
 @pytest.mark.parametrize("path", sorted(EXAMPLES.glob("ok_*.py")), ids=lambda p: p.name)
 def test_accepted_example_runs(path):
+    if "import vezor" in path.read_text() and not have_vezor():
+        pytest.skip("the package vezor is not built here")
     runpy.run_path(str(path), run_name="__main__")

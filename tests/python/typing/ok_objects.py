@@ -1,0 +1,52 @@
+"""A typed program over the objects of vezor: `mypy --strict` accepts it, and it runs."""
+from typing import List, Optional
+
+import _vezor
+import vezor
+from vezor.base import IZelModel, ZelContext, ZelMaterial
+from vezor.features import EntityFeaturesModel, FeatureIdentifierDeclaration, TableVarDeclaration
+from vezor.identity import IdEdgeSignal
+
+before: int = _vezor.NumHandles()
+
+
+def names(decls: vezor.Slice_features_FeatureIdentifierDeclaration) -> List[str]:
+    return [d.TableVar for d in decls]
+
+
+material = ZelMaterial(Name="daily", SeqNo=3)
+material.Name = material.Name + "_v2"
+material.SeqNo += 1
+model: Optional[IZelModel] = material.Model
+material.Model = None
+flat_name: str = _vezor.base_ZelMaterial_Name_Get(material.handle)
+
+decl = FeatureIdentifierDeclaration(TableVar="orders_total", Filter="amount > 0")
+table_var: TableVarDeclaration = decl  # a subclass of the record its first field embeds
+decls = vezor.Slice_features_FeatureIdentifierDeclaration([decl])
+decls.append(FeatureIdentifierDeclaration(TableVar="visits"))
+first: FeatureIdentifierDeclaration = decls[0]  # in place
+first.Description = "total of the orders"
+assert names(decls) == ["orders_total", "visits"]
+
+numbers = vezor.Slice_int64(range(5))
+numbers[-1] = 40
+numbers.extend([5, 6])
+head: vezor.Slice_int64 = numbers[0:2]  # a view
+count: int = len(numbers) + sum(numbers) + head[1]
+found: bool = 40 in numbers and numbers == list(numbers)
+same = vezor.Slice_int64.from_handle(numbers.handle)
+octets: vezor.Slice_byte = vezor.Slice_uint8(b"ab")
+words = vezor.Slice_string(["a", "b"])
+ratios = vezor.Slice_float32([0.5, 2])
+
+signal = IdEdgeSignal(IdSql1="select 1")
+signal.IdSql2 = signal.IdSql1
+
+project = vezor.zel.LoadProject("")
+project.Compile(goRun=False)
+EntityFeaturesModel().Compile(ZelContext())
+
+del material, model, decl, table_var, decls, first, numbers, head, same, octets, words, ratios
+del signal, project
+assert _vezor.NumHandles() == before
