@@ -45,6 +45,11 @@ def mypy_env():
     installed module and its stubs are found as a user's mypy finds them."""
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
+    if "ASAN_OPTIONS" in env:
+        # Under AddressSanitizer (tools/sanitize.sh) the module is still checked as stubtest
+        # imports it, but without the leak check at exit: mypy leaves its own objects to the
+        # end of its process, and those are no leaks of this library.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     if BUILD_STUBS.is_dir():
         env["MYPYPATH"] = str(BUILD_STUBS)
         paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
