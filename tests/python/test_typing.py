@@ -157,6 +157,58 @@ def test_stub_results_are_what_the_functions_return():
     assert {name: stub[name][1] for name in returned} == returned
 
 
+def vezor_stub_classes():
+    """{qualified class: {member: annotation of a property or of __getitem__'s int overload}}
+    of vezor's stubs, and its aliases {name: class}."""
+    folder = (BUILD_STUBS if BUILD_STUBS.is_dir() else MODULE_DIR) / "vezor"
+    classes, aliases = {}, {}
+    for path in folder.glob("*.pyi"):
+        module = "vezor" if path.stem == "__init__" else "vezor." + path.stem
+        for node in ast.parse(path.read_text()).body:
+            if isinstance(node, ast.Assign):
+                aliases[node.targets[0].id] = node.value.id
+            if not isinstance(node, ast.ClassDef):
+                continue
+            members = classes.setdefault(module + "." + node.name, {})
+            for f in node.body:
+                if isinstance(f, ast.FunctionDef) and f.returns is not None:
+                    decorators = [ast.unparse(d) for d in f.decorator_list]
+                    if decorators == ["property"]:
+                        members[f.name] = ast.unparse(f.returns)
+                    elif f.name == "__getitem__" and ast.unparse((f.args.posonlyargs + f.args.args)[1].annotation) == "SupportsIndex":
+                        members["[i]"] = ast.unparse(f.returns)
+    return classes, aliases
+
+
+def test_vezor_stubs_have_a_class_for_each_flat_record_and_sequence():
+    flat = stub_functions(stub_file())
+    classes, aliases = vezor_stub_classes()
+    records = {}
+    for name in flat:
+        m = re.match(r"(zel|base|features|identity|sources)_(\w+?)_CTor$", name)
+        if m:
+            records["vezor.%s.%s" % m.groups()] = {}
+    for name, (_, result) in flat.items():
+        m = re.match(r"(zel|base|features|identity|sources)_(\w+)_(\w+)_Get$", name)
+        if m:
+            # A text is a str, a SeqNo an int; the other fields are objects.
+            records["vezor.%s.%s" % m.groups()[:2]][m.group(3)] = result if result == "str" or m.group(3) == "SeqNo" else "object"
+    found = {q: {k: (t if t in ("str", "int") else "object") for k, t in members.items() if k != "handle"}
+             for q, members in classes.items() if q in records}
+    assert found == records
+    # Sequences: one name per flat family, elements typed as the flat elem returns them (a
+    # record sequence's elements are its record class).
+    families = [name[len("Slice_"): -len("_CTor")] for name in flat if re.match(r"Slice_\w+_CTor$", name)]
+    assert len(families) == 21
+    for elem in families:
+        name = "Slice_" + elem
+        cls = "vezor." + aliases.get(name, name)
+        record = "vezor." + elem.replace("_", ".", 1)
+        want = record if record in records else flat[name + "_elem"][1]
+        assert classes[cls]["[i]"] == want, name
+    assert sorted(aliases) == ["Slice_rune", "Slice_uint8"]
+
+
 # --- mypy --strict over the examples -----------------------------------------------------
 
 MARK = re.compile(r"#\s*E:\s*([\w-]+(?:\s*,\s*[\w-]+)*)\s*$")
