@@ -910,12 +910,14 @@ PyObject* Seq<E>::richcompare(PyObject* self, PyObject* other, int op) {
     return r;
 }
 
-// The iterator reads the length before each element, so that it follows appends made while
-// it runs, as a list's iterator does.
+// The iterator follows appends made while it runs, as a list's iterator does: it reads the
+// length again when it reaches the length it knows. A sequence that became shorter meanwhile
+// (a field that a setter replaced) ends the iteration where its elements end.
 struct Iter {
     PyObject_HEAD
     PyObject* seq;
     long long next;
+    long long known;  // a length read earlier
     long long (*len)(long long);
     PyObject* (*item)(long long, long long);
 };
@@ -933,7 +935,14 @@ static PyObject* iterNext(PyObject* self) {
     auto* it = reinterpret_cast<Iter*>(self);
     if (!it->seq) return nullptr;
     long long h = handleOf(it->seq);
-    if (it->next < it->len(h)) return it->item(h, it->next++);
+    if (it->next >= it->known) it->known = it->len(h);
+    PyObject* e = it->next < it->known ? it->item(h, it->next) : nullptr;
+    if (e) {
+        ++it->next;
+        return e;
+    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
+    PyErr_Clear();
     Py_CLEAR(it->seq);
     return nullptr;
 }
@@ -946,6 +955,7 @@ PyObject* Seq<E>::iter(PyObject* self) {
     Py_INCREF(self);
     it->seq = self;
     it->next = 0;
+    it->known = 0;
     it->len = len;
     it->item = item;
     return reinterpret_cast<PyObject*>(it);
