@@ -3,7 +3,6 @@
 // class, field or method than the ones the package builds:
 //   DIR/vezor/__init__.pyi   the sequence classes and the submodules
 //   DIR/vezor/<module>.pyi   the record and reference classes and functions of vezor.<module>
-//   DIR/vezor/py.typed       the package's typing marker
 // Usage: vezor_stubs DIR   (run by the build)
 #include <cctype>
 #include <cstdio>
@@ -32,7 +31,7 @@ struct Class {
     std::string name;
     std::string base;    // qualified base class, or empty
     std::string doc;
-    std::string init;    // a sequence constructor's parameters after self
+    std::string init;    // a sequence constructor's parameters after cls
     std::vector<std::string> extra;  // lines of protocol methods written as they are
     std::vector<Property> properties;
     std::vector<Method> methods;
@@ -264,11 +263,9 @@ int main(int argc, char** argv) {
     }
     read();
 
-    std::set<std::string> bases, modules;
-    for (Class& c : classes) {
-        if (!c.base.empty()) bases.insert(c.base);
+    std::set<std::string> modules;
+    for (Class& c : classes)
         if (c.module != "vezor") modules.insert(c.module.substr(6));
-    }
     std::map<std::string, std::string> files;
     for (const std::string& m : modules) files["vezor." + m] = top;
     // The package names its submodules (`X as X`: a stub re-exports only what it says so).
@@ -277,18 +274,21 @@ int main(int argc, char** argv) {
 
     // Classes come base-first, so that every base is defined before its subclasses.
     std::set<std::string> written;
+    std::map<std::string, std::vector<std::string>> names;  // __all__ of each module
     while (written.size() < classes.size()) {
         for (Class& c : classes) {
             std::string q = c.module + "." + c.name;
             if (written.count(q) || (!c.base.empty() && !written.count(c.base))) continue;
             written.insert(q);
             std::string& out = files[c.module];
-            out += "\n";
-            if (!bases.count(q)) out += "@final\n";
-            out += "class " + c.name + (c.base.empty() ? "" : "(" + c.base + ")") + ":\n";
+            // No class can be subclassed in Python, not even those that other classes of the
+            // package derive from: the type checker is told that the package may do so.
+            out += "\n@final\nclass " + c.name;
+            out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
+            names[c.module].push_back(c.name);
             out += docstring(c.doc, "    ");
-            // Records take their fields, and those of their bases, as keyword-only arguments;
-            // reference classes have no constructor.
+            // The classes are made by __new__: records take their fields, and those of their
+            // bases, as keyword-only arguments; reference classes have no constructor.
             if (c.kind == Class::Record) {
                 std::vector<std::string> ps;
                 for (std::string b = q; !b.empty(); b = find(b).base) {
@@ -297,9 +297,9 @@ int main(int argc, char** argv) {
                 }
                 std::string init;
                 for (const std::string& p : ps) init += ", " + p;
-                out += "    def __init__(self" + (init.empty() ? "" : ", *" + init) + ") -> None: ...\n";
+                out += "    def __new__(cls" + (init.empty() ? "" : ", *" + init) + ") -> Self: ...\n";
             } else if (c.kind == Class::Sequence) {
-                out += "    def __init__(self, " + c.init + ") -> None: ...\n";
+                out += "    def __new__(cls, " + c.init + ") -> Self: ...\n";
             }
             for (const std::string& line : c.extra) out += "    " + line + "\n";
             for (const Property& p : c.properties) property(out, p);
@@ -316,11 +316,21 @@ int main(int argc, char** argv) {
         for (const Method& m : fns) {
             files[module] += "\n";
             method(files[module], m, modules, "", "");
+            names[module].push_back(m.name);
         }
-    for (auto& [alias, cls] : aliases) files["vezor"] += "\n" + alias + " = " + cls + "\n";
+    for (auto& [alias, cls] : aliases) {
+        files["vezor"] += "\n" + alias + " = " + cls + "\n";
+        names["vezor"].push_back(alias);
+    }
+    for (const std::string& m : modules) names["vezor"].push_back(m);
+    for (auto& [module, list] : names) {
+        files[module] += "\n__all__ = [\n";
+        for (const std::string& n : list) files[module] += "    \"" + n + "\",\n";
+        files[module] += "]\n";
+    }
 
     std::string dir = std::string(argv[1]) + "/vezor/";
-    std::vector<std::pair<std::string, std::string>> out = {{dir + "py.typed", ""}};
+    std::vector<std::pair<std::string, std::string>> out;
     for (auto& [module, text] : files)
         out.push_back({module == "vezor" ? dir + "__init__.pyi" : dir + module.substr(6) + ".pyi", text});
     for (auto& [path, text] : out) {

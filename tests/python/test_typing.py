@@ -165,7 +165,7 @@ def vezor_stub_classes():
     for path in folder.glob("*.pyi"):
         module = "vezor" if path.stem == "__init__" else "vezor." + path.stem
         for node in ast.parse(path.read_text()).body:
-            if isinstance(node, ast.Assign):
+            if isinstance(node, ast.Assign) and isinstance(node.value, ast.Name):
                 aliases[node.targets[0].id] = node.value.id
             if not isinstance(node, ast.ClassDef):
                 continue

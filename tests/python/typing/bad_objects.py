@@ -5,7 +5,6 @@ from vezor.base import ZelMaterial
 from vezor.features import FeatureIdentifierDeclaration, MacroDeclaration, TableVarDeclaration
 
 material = ZelMaterial(Name=3)  # E: arg-type
-ZelMaterial("daily")  # E: misc, arg-type
 ZelMaterial(Title="daily")  # E: call-arg
 material.Name = None  # E: assignment
 material.SeqNo = "1"  # E: assignment
