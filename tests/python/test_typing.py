@@ -13,7 +13,6 @@ stubs of _vezor are the stub-only package _vezor-stubs beside the module, and th
 are in the package (with its py.typed); mypy finds both by itself.
 """
 import ast
-import importlib.util
 import os
 import re
 import runpy
@@ -65,16 +64,8 @@ def run(args, cwd=None):
     return proc.returncode, proc.stdout
 
 
-def have_vezor():
-    # (A folder holding only vezor's stubs would be found as a namespace package.)
-    spec = importlib.util.find_spec("vezor")
-    return spec is not None and spec.origin not in (None, "namespace")
-
-
 @pytest.mark.parametrize("module", ["_vezor", "vezor"])
 def test_stubtest(module):
-    if module == "vezor" and not have_vezor():
-        pytest.skip("the package vezor is not built here")
     code, out = run(["mypy.stubtest", module])
     assert code == 0, out
 
@@ -254,6 +245,4 @@ def test_mypy_strict_on_example(path, mypy_reports):
 
 @pytest.mark.parametrize("path", sorted(EXAMPLES.glob("ok_*.py")), ids=lambda p: p.name)
 def test_accepted_example_runs(path):
-    if "import vezor" in path.read_text() and not have_vezor():
-        pytest.skip("the package vezor is not built here")
     runpy.run_path(str(path), run_name="__main__")
