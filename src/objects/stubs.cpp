@@ -306,10 +306,11 @@ int main(int argc, char** argv) {
             for (const Method& m : c.methods) method(out, m, modules, c.elem, "    ");
             if (c.kind == Class::Sequence)
                 for (const Method& m : seqMethods) method(out, m, modules, c.elem, "    ");
-            if (c.base.empty()) {
-                for (const Method& m : commonMethods) method(out, m, modules, c.elem, "    ");
+            // Every class states the common methods itself: in a final class `Self` is that
+            // class, so a subclass's from_handle must not be the one it inherits.
+            for (const Method& m : commonMethods) method(out, m, modules, c.elem, "    ");
+            if (c.base.empty())
                 for (const Property& p : commonAttrs) property(out, p);
-            }
         }
     }
     for (auto& [module, fns] : functions)

@@ -23,6 +23,7 @@ flat_name: str = _vezor.base_ZelMaterial_Name_Get(material.handle)
 
 decl = FeatureIdentifierDeclaration(TableVar="orders_total", Filter="amount > 0")
 table_var: TableVarDeclaration = decl  # a subclass of the record its first field embeds
+again: FeatureIdentifierDeclaration = FeatureIdentifierDeclaration.from_handle(decl.handle)
 decls = vezor.Slice_features_FeatureIdentifierDeclaration([decl])
 decls.append(FeatureIdentifierDeclaration(TableVar="visits"))
 first: FeatureIdentifierDeclaration = decls[0]  # in place
@@ -47,6 +48,6 @@ project = vezor.zel.LoadProject("")
 project.Compile(goRun=False)
 EntityFeaturesModel().Compile(ZelContext())
 
-del material, model, decl, table_var, decls, first, numbers, head, same, octets, words, ratios
+del material, model, decl, table_var, again, decls, first, numbers, head, same, octets, words, ratios
 del signal, project
 assert _vezor.NumHandles() == before
