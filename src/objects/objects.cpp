@@ -80,14 +80,37 @@ Obj* allocate(PyTypeObject* type) {
     return o;
 }
 
+// The objects that own a count, in a ring around `live`; changed under the interpreter lock.
+static Obj live{PyObject_HEAD_INIT(nullptr) 0, nullptr, &live, &live};
+
+static void own(Obj* o, long long h) {
+    api.IncRef(h);
+    o->handle = h;
+    o->prev = &live;
+    o->next = live.next;
+    live.next->prev = o;
+    live.next = o;
+}
+
 PyObject* adopt(Obj* o, long long h) {
     if (PyErr_Occurred()) {
         Py_DECREF(o);
         return nullptr;
     }
-    api.IncRef(h);
-    o->handle = h;
+    own(o, h);
     return reinterpret_cast<PyObject*>(o);
+}
+
+// After the interpreter has finished (no Python code runs any more), the counts of the
+// objects it never dropped are given back. Such a DecRef cannot fail: the count is the
+// object's own, and a handle whose count was taken away through the flat functions is
+// unknown, which DecRef ignores.
+static void releaseAtExit() {
+    for (Obj* o = live.next; o != &live; o = o->next) {
+        api.DecRef(o->handle);
+        o->handle = 0;
+    }
+    live.next = live.prev = &live;
 }
 
 // Lowers the object's count. An exception pending in the thread (the object may be dropped
@@ -110,7 +133,11 @@ void dealloc(PyObject* self) {
     auto* o = reinterpret_cast<Obj*>(self);
     PyTypeObject* type = Py_TYPE(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
-    if (o->handle > 0) release(o->handle);
+    if (o->handle > 0) {
+        o->prev->next = o->next;
+        o->next->prev = o->prev;
+        release(o->handle);
+    }
     PyObject_Free(self);
     Py_DECREF(type);
 }
@@ -195,8 +222,7 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
     }
     Obj* o = allocate(actual);
     if (!o) return nullptr;
-    api.IncRef(h);
-    o->handle = h;
+    own(o, h);
     return reinterpret_cast<PyObject*>(o);
 }
 
@@ -1173,6 +1199,11 @@ static PyObject* init() {
         return nullptr;
     }
     for (PyTypeObject* t : allClasses) makeFinal(t);
+    if (Py_AtExit(releaseAtExit) != 0) {
+        Py_DECREF(module);
+        PyErr_SetString(PyExc_ImportError, "vezor: no room for another exit function");
+        return nullptr;
+    }
     return module;
 }
 

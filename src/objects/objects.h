@@ -14,11 +14,16 @@
 namespace vezor::objects {
 
 // Every object: its handle, on which it holds exactly one count, and its weak references.
-// It holds no Python reference, so it needs no garbage-collector support.
+// It holds no Python reference, so it needs no garbage-collector support. The objects that
+// own a count are linked in one list, so that the counts of those that the interpreter never
+// drops (the globals of a program that ends with daemon threads running, for one) are given
+// back when it has finished.
 struct Obj {
     PyObject_HEAD
     long long handle;  // 0 until the object owns a count
     PyObject* weaklist;
+    Obj* prev;
+    Obj* next;
 };
 
 inline long long handleOf(PyObject* o) { return reinterpret_cast<Obj*>(o)->handle; }
