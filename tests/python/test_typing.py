@@ -2,9 +2,11 @@
 
 - mypy's stubtest: every public name of a module is in its stub and every name of the stub is
   in the module, with the classes, properties and signatures that the module has.
-- The stub's parameters (names and types) against the functions' own docstrings, and its
-  result types against what the functions return; stubtest cannot see these for functions
-  of an extension module, which carry no signature.
+- _vezor's stub: its parameters (names and types) against the functions' own docstrings,
+  and its result types against what the functions return; stubtest cannot see these for
+  functions of an extension module that carry no signature.
+- vezor's stubs against _vezor's: a class for each record and sequence family, a property
+  for each field, elements of the flat functions' types.
 - `mypy --strict` over example programs: typing/ok_*.py are accepted (and run), typing/bad_*.py
   are rejected on exactly the lines marked `# E: <error code>`.
 
@@ -88,7 +90,8 @@ def stub_functions(path):
         a = node.args
         # Plain parameters only: each can be given by position or by keyword.
         assert not (a.posonlyargs or a.kwonlyargs or a.vararg or a.kwarg or a.defaults), node.name
-        out[node.name] = ([(p.arg, ast.unparse(p.annotation)) for p in a.args], ast.unparse(node.returns))
+        params = [(p.arg, ast.unparse(p.annotation)) for p in a.args]
+        out[node.name] = (params, ast.unparse(node.returns))
     return out
 
 
@@ -120,7 +123,9 @@ def test_stub_results_are_what_the_functions_return():
     def sample(type_name, elem):
         # A value of a parameter's stub type; a record sequence's value is a record's handle.
         ctor = elem + "_CTor"
-        return call(ctor) if ctor in stub else {"int": 1, "float": 1.5, "str": "x", "bool": True}[type_name]
+        if ctor in stub:
+            return call(ctor)
+        return {"int": 1, "float": 1.5, "str": "x", "bool": True}[type_name]
 
     handles = [call(name) for name in stub if name.endswith("_CTor")]
     call("GoPyInit")
@@ -166,8 +171,10 @@ def vezor_stub_classes():
                     decorators = [ast.unparse(d) for d in f.decorator_list]
                     if decorators == ["property"]:
                         members[f.name] = ast.unparse(f.returns)
-                    elif f.name == "__getitem__" and ast.unparse((f.args.posonlyargs + f.args.args)[1].annotation) == "SupportsIndex":
-                        members["[i]"] = ast.unparse(f.returns)
+                    elif f.name == "__getitem__":
+                        index = (f.args.posonlyargs + f.args.args)[1]
+                        if ast.unparse(index.annotation) == "SupportsIndex":
+                            members["[i]"] = ast.unparse(f.returns)
     return classes, aliases
 
 
@@ -183,9 +190,12 @@ def test_vezor_stubs_have_a_class_for_each_flat_record_and_sequence():
         m = re.match(r"(zel|base|features|identity|sources)_(\w+)_(\w+)_Get$", name)
         if m:
             # A text is a str, a SeqNo an int; the other fields are objects.
-            records["vezor.%s.%s" % m.groups()[:2]][m.group(3)] = result if result == "str" or m.group(3) == "SeqNo" else "object"
-    found = {q: {k: (t if t in ("str", "int") else "object") for k, t in members.items() if k != "handle"}
-             for q, members in classes.items() if q in records}
+            kind = result if result == "str" or m.group(3) == "SeqNo" else "object"
+            records["vezor.%s.%s" % m.groups()[:2]][m.group(3)] = kind
+    found = {
+        q: {k: (t if t in ("str", "int") else "object") for k, t in members.items() if k != "handle"}
+        for q, members in classes.items() if q in records
+    }
     assert found == records
     # Sequences: one name per flat family, elements typed as the flat elem returns them (a
     # record sequence's elements are its record class).
@@ -210,15 +220,16 @@ REPORT = re.compile(r"^(?P<file>[^:\n]+):(?P<line>\d+): error: .*\[(?P<code>[\w-
 def mypy_reports(tmp_path_factory):
     """{file name: {(line, error code), ...}} of one `mypy --strict` run over all examples."""
     cache = tmp_path_factory.mktemp("mypy-cache")
-    code, out = run(["mypy", "--strict", "--show-error-codes", "--no-error-summary",
-                     "--no-color-output", "--cache-dir", str(cache)] + [p.name for p in EXAMPLE_FILES],
+    options = ["--strict", "--show-error-codes", "--no-error-summary", "--no-color-output"]
+    code, out = run(["mypy"] + options + ["--cache-dir", str(cache)] + [p.name for p in EXAMPLE_FILES],
                     cwd=EXAMPLES)
     reports = {p.name: set() for p in EXAMPLE_FILES}
     for m in REPORT.finditer(out):
         reports[m.group("file")].add((int(m.group("line")), m.group("code")))
     # Whatever mypy says beyond the errors of the examples' lines (a crash, a missing module
     # reported without a code) fails every test of this group.
-    unparsed = [line for line in out.splitlines() if line and not REPORT.match(line) and ": note: " not in line]
+    unparsed = [line for line in out.splitlines()
+                if line and not REPORT.match(line) and ": note: " not in line]
     assert not unparsed, out
     assert code in (0, 1), out
     return reports
