@@ -443,11 +443,14 @@ static int refSet(PyObject* self, PyObject* value, void* closure) {
 template <class T>
 PyTypeObject* classOf();
 
+static std::deque<FieldDef> fieldDefs;  // the getset descriptors of the classes point at them
+
 template <auto F, class G, class S>
 void addField(const char* name, G get, S set) {
     using I = FieldInfo<F>;
     using M = typename I::M;
-    auto* f = new FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    FieldDef* f = &fieldDefs.emplace_back(
+        FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
     if constexpr (I::kind == FieldKind::Text) {
         f->getText = get;
         f->setText = set;
