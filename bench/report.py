@@ -10,6 +10,8 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
    mix >= 2x, nothing below 1x in between, the wait < 1 ms.
 4. Memory (memory.py, churn.py): <= 40 bytes per live handle; under churn NumHandles comes
    back and RSS stays within a fixed bound.
+5. Objects (objects_bench.py): the vezor objects against the flat calls they replace, as a
+   ratio of times in the same loop, and make-and-drop cycles leaving NumHandles and RSS flat.
 """
 import json
 import os
@@ -121,6 +123,22 @@ def main():
         c["handles_before"] == c["handles_after"])
     add(4, "churn: RSS growth after warm-up", f"{c['rss_growth'] / 1024:.0f} KiB",
         f"<= {c['bound'] // 1024} KiB", c["rss_growth"] <= c["bound"])
+
+    # 5. The object layer against the flat calls
+    print("== 5. Objects (vezor) against the flat calls, interleaved; make-and-drop soak", flush=True)
+    goals5 = {"m.Name read": 0.6, "m.Name write": 0.6, "s[i] int64": 0.45, "len(s) int64": 0.7,
+              "make and drop a record": 0.55, "iterate 1000 int64": 0.33}
+    o = json.loads(run([py, os.path.join(HERE, "objects_bench.py"),
+                        *(["5000", "11", "1000000"] if quick else ["20000", "41", "10000000"])]).stdout)
+    for name, goal in goals5.items():
+        r = o["ratios"][name]
+        add(5, f"{name}: object / flat", f"{r['ratio']:.2f}x ({r['object_ns']:.1f} / {r['flat_ns']:.1f} ns)",
+            f"<= {goal}x", r["ratio"] <= goal)
+    k = o["soak"]
+    add(5, f"{k['cycles']} make-and-drop cycles: NumHandles, RSS",
+        f"{k['handles_before']} -> {k['handles_after']}, {k['rss_before_kib']} -> {k['rss_after_kib']} KiB",
+        "equal, flat (<= +1 MiB)",
+        k["handles_before"] == k["handles_after"] and k["rss_after_kib"] - k["rss_before_kib"] <= 1024)
 
     # The table
     w = max(len(r[1]) for r in rows)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures _vezor against its speed and memory goals: sets up what is missing, builds a
 # Release build in build-bench/ (the library, the floor module and the native benchmarks)
-# and runs the four parts, printing one table and a summary line. --quick: shorter runs;
+# and runs the five parts, printing one table and a summary line. --quick: shorter runs;
 # --build-only: build and stop (the test command does this, so that the benchmarks keep
 # building).
 set -euo pipefail

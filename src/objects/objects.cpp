@@ -81,15 +81,15 @@ Obj* allocate(PyTypeObject* type) {
 }
 
 // The objects that own a count, in a ring around `live`; changed under the interpreter lock.
-static Obj live{PyObject_HEAD_INIT(nullptr) 0, nullptr, &live, &live};
+static Link live{&live, &live};
 
 static void own(Obj* o, long long h) {
     api.IncRef(h);
     o->handle = h;
-    o->prev = &live;
-    o->next = live.next;
-    live.next->prev = o;
-    live.next = o;
+    o->link.prev = &live;
+    o->link.next = live.next;
+    live.next->prev = &o->link;
+    live.next = &o->link;
 }
 
 PyObject* adopt(Obj* o, long long h) {
@@ -106,7 +106,8 @@ PyObject* adopt(Obj* o, long long h) {
 // object's own, and a handle whose count was taken away through the flat functions is
 // unknown, which DecRef ignores.
 static void releaseAtExit() {
-    for (Obj* o = live.next; o != &live; o = o->next) {
+    for (Link* l = live.next; l != &live; l = l->next) {
+        Obj* o = reinterpret_cast<Obj*>(reinterpret_cast<char*>(l) - offsetof(Obj, link));
         api.DecRef(o->handle);
         o->handle = 0;
     }
@@ -134,8 +135,8 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
     if (o->handle > 0) {
-        o->prev->next = o->next;
-        o->next->prev = o->prev;
+        o->link.prev->next = o->link.next;
+        o->link.next->prev = o->link.prev;
         release(o->handle);
     }
     PyObject_Free(self);
@@ -442,11 +443,14 @@ static int refSet(PyObject* self, PyObject* value, void* closure) {
 template <class T>
 PyTypeObject* classOf();
 
+static std::deque<FieldDef> fieldDefs;  // the getset descriptors of the classes point at them
+
 template <auto F, class G, class S>
 void addField(const char* name, G get, S set) {
     using I = FieldInfo<F>;
     using M = typename I::M;
-    auto* f = new FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    FieldDef* f = &fieldDefs.emplace_back(
+        FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
     if constexpr (I::kind == FieldKind::Text) {
         f->getText = get;
         f->setText = set;

@@ -18,12 +18,15 @@ namespace vezor::objects {
 // own a count are linked in one list, so that the counts of those that the interpreter never
 // drops (the globals of a program that ends with daemon threads running, for one) are given
 // back when it has finished.
+struct Link {
+    Link* prev;
+    Link* next;
+};
 struct Obj {
     PyObject_HEAD
     long long handle;  // 0 until the object owns a count
     PyObject* weaklist;
-    Obj* prev;
-    Obj* next;
+    Link link;  // in the list of the objects that own a count
 };
 
 inline long long handleOf(PyObject* o) { return reinterpret_cast<Obj*>(o)->handle; }

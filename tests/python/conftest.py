@@ -4,6 +4,7 @@
   only a newly loaded module shows (handle numbers from 1, the trace switch read at load).
 - ``unknown_handle``: one handle that names nothing, in each of its kinds (nil values,
   a number never issued, a handle removed by DecRef); tests using it run once per kind.
+- ``no_new_handles``: checks that the test leaves NumHandles where it found it.
 """
 import os
 import subprocess
@@ -73,3 +74,10 @@ def unknown_handle(request):
         "never_issued": lambda: NEVER_ISSUED,
         "removed": removed_handle,
     }[request.param]()
+
+
+@pytest.fixture
+def no_new_handles():
+    before = _vezor.NumHandles()
+    yield
+    assert _vezor.NumHandles() == before

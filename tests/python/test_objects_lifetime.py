@@ -109,3 +109,12 @@ def test_objects_alive_at_shutdown_are_released(run_child):
     # Every handle is released, also those of the objects that the interpreter never drops
     # (with a daemon thread running at exit it leaves the program's globals alone).
     assert removed == registered, proc.stdout
+
+
+def test_the_objects_example_ends_with_every_handle_released(run_child):
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "objects.py")
+    with open(path) as f:
+        proc = run_child(f.read())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.rstrip().endswith("handles: 0 left")

@@ -39,14 +39,6 @@ def cls(package, name):
     return getattr(MODULES[package], name)
 
 
-@pytest.fixture
-def no_new_handles():
-    """Checks that a test leaves NumHandles where it found it."""
-    before = v.NumHandles()
-    yield
-    assert v.NumHandles() == before
-
-
 @pytest.mark.parametrize("package,name", RECORDS)
 def test_each_record_class_makes_and_wraps_its_flat_type(package, name, no_new_handles):
     T = cls(package, name)

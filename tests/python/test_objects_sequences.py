@@ -35,13 +35,6 @@ def flat(family, op):
     return getattr(v, f"Slice_{family}_{op}")
 
 
-@pytest.fixture
-def no_new_handles():
-    before = v.NumHandles()
-    yield
-    assert v.NumHandles() == before
-
-
 @pytest.mark.parametrize("family", BASIC)
 def test_basic_sequences_against_the_flat_functions(family, no_new_handles):
     values, outside, range_text = BASIC[family]
