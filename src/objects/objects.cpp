@@ -932,6 +932,7 @@ template <class E>
 PyObject* Seq<E>::richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !(PyList_Check(other) || isSequence(other)))
         Py_RETURN_NOTIMPLEMENTED;
+    if (self == other) return PyBool_FromLong(op == Py_EQ);  // record elements are new objects
     PyObject* mine = toList(self);
     PyObject* theirs = mine ? PySequence_List(other) : nullptr;
     PyObject* r = theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;

@@ -176,6 +176,8 @@ def test_equality_iteration_and_repr(no_new_handles):
     s = vezor.Slice_string(["a", "b"])
     assert s == ["a", "b"] and s != ["a"] and s != ("a", "b") and s == vezor.Slice_string(["a", "b"])
     assert vezor.Slice_int([1]) == vezor.Slice_int64([1])  # elements compare, as for lists
+    records = vezor.Slice_identity_IdEdgeSignal([identity.IdEdgeSignal()])
+    assert records == records and not records != records  # its elements are new objects each time
     seen = []
     for x in s:  # the iterator follows appends made while it runs
         seen.append(x)
