@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Measures _vezor against its speed and memory goals: sets up what is missing (the test
-# set-up, which has Google Benchmark), builds a
-# Release build in build-bench/ (the library, the floor module and the native benchmarks)
-# and runs the four parts, printing one table and a summary line. --quick: shorter runs;
-# --build-only: build and stop (the test command does this, so that the benchmarks keep
-# building).
+# Measures _vezor against its speed and memory goals: sets up what is missing (the tests'
+# set-up, which has Google Benchmark), builds a Release build in build-bench/ (the library,
+# the floor module and the native benchmarks) and runs the four parts, printing one table
+# and a summary line, and drawing the thread results into bench/threads.svg.
+# --quick: shorter runs; --build-only: build and stop (the test command does this, so that
+# the benchmarks keep building).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --test
