@@ -59,8 +59,10 @@ def flush_ctest(build_dir, names, since, skipped):
     passed, and lists them after its closing line."""
     if names:
         reasons = ctest_reasons(build_dir, since) if build_dir else {}
+        # Named with the build folder: one stage may run the native tests in several.
+        where = os.path.basename(build_dir.rstrip("/")) + ": " if build_dir else ""
         for name in names:
-            skipped.append([name, reasons.get(name) or "(no reason recorded)", 1])
+            skipped.append([where + name, reasons.get(name) or "(no reason recorded)", 1])
     return len(names)
 
 

@@ -87,7 +87,7 @@ def test_skipped_tests_are_named_with_their_reasons(tmp_path):
     lines, _ = tally(tmp_path, ("native", ctest, 0), ("Python", PYTEST_OUT, 0))
     assert lines[:-1] == [
         "skipped:",
-        "  native: A.Two: needs its own operator new",
+        "  native: build: A.Two: needs its own operator new",
         "  Python: tests/python/test_registry.py:336: no C compiler",
         "  Python: tests/python/test_x.py:9 (2 tests): memory is held in ASan's quarantine",
     ]
@@ -101,4 +101,14 @@ def test_a_junit_file_of_an_earlier_run_gives_no_reasons(tmp_path):
     junit.write_text(JUNIT)
     os.utime(junit, (0, 0))
     lines, _ = tally(tmp_path, ("native", CTEST_OUT.format(dir=build), 8))
-    assert "  native: A.Two: (no reason recorded)" in lines
+    assert "  native: build: A.Two: (no reason recorded)" in lines
+
+
+def test_skips_of_several_native_runs_in_one_stage_are_told_apart(tmp_path):
+    out = "".join(CTEST_OUT.format(dir=tmp_path / d) for d in ("build-asan", "build-tsan"))
+    lines, _ = tally(tmp_path, ("sanitizers", out, 8))
+    assert [l for l in lines if "A.Two" in l] == [
+        "  sanitizers: build-asan: A.Two: (no reason recorded)",
+        "  sanitizers: build-tsan: A.Two: (no reason recorded)",
+    ]
+    assert lines[-1] == "4 passed, 2 failed, 2 skipped"
