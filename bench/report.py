@@ -91,23 +91,9 @@ def main():
     # own cost. Where the exported call alone already costs more than the goal allows over
     # the floor, the goal is an open target of the library's core, not a fault of the layer.
     for name, r in python.items():
-        allowance = 0.10 * r["floor_ns"]
         row = add(1, name, f"{r['ratio']:.3f}x ({r['module_ns']:.1f} / {r['floor_ns']:.1f} ns)",
-                  "<= 1.10x", r["ratio"] <= 1.10)
-        if row[4] == "yes":
-            continue
-        mine = own(name.replace("+", "_"))
-        if mine is not None and mine > allowance:
-            open_target(row, f"the exported call's own work (registry and core) takes"
-                             f" {mine:.1f} ns (part 2), more than the {allowance:.1f} ns that"
-                             f" 1.10x of this floor leaves: the goal waits on that call")
-        elif r["ratio_q1"] <= 1.10:
-            open_target(row, f"the goal lies within the spread of the rounds (quartiles"
-                             f" {r['ratio_q1']:.3f}x to {r['ratio_q3']:.3f}x): not told apart"
-                             f" from noise; run again on a quieter machine")
-        elif mine is not None:
-            row[5] = (f"the exported call's own work takes {mine:.1f} ns (part 2), within the"
-                      f" {allowance:.1f} ns allowed: the rest is the Python layer's")
+                  "<= 1.10x", None)
+        row[4], row[5] = python_mark(r, own(name.replace("+", "_")))
 
     # Part 2's rows: lookups and reads <= 15 ns, registrations <= 25 ns.
     registrations = {"features_MacroDeclaration_CTor", "base_ZelModel_CTor",
@@ -117,12 +103,8 @@ def main():
     for name in [n for n in native if n in goals2]:
         ns, limit = native[name], 25 if name in registrations else 15
         kind = "registration" if name in registrations else "lookup/read"
-        row = add(2, f"{name} ({kind})", f"{ns:.1f} ns", f"<= {limit} ns", ns <= limit)
-        floor = native.get(floors.get(name))
-        if row[4] == "NO" and floor is not None and ns - floor <= limit:
-            what = "a copy of the text handed out" if "text" in floors[name] else "the new record's block"
-            open_target(row, f"{what} takes {floor:.1f} ns of it ({floors[name]}); the rest,"
-                             f" {ns - floor:.1f} ns, is within the goal")
+        row = add(2, f"{name} ({kind})", f"{ns:.1f} ns", f"<= {limit} ns", None)
+        row[4], row[5] = native_mark(ns, limit, floors.get(name), native.get(floors.get(name)))
     # Figures without a goal of their own: the counterparts of part 1's calls, and the floors.
     for name in [n for n in native if n not in goals2]:
         label = "floor: " + name[len("Floor_"):].replace("_", " ") if name.startswith("Floor_") else name
@@ -153,7 +135,6 @@ def main():
     # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
     # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
     goals = {"lookups": 0.75 * most, "registrations": 1.0, "mix": 2.0 if most >= 8 else 1.0}
-    busy = load > 1.0
     for w in workloads:
         best = [mine[(w, n)]["best"] for n in counts]
         ratio = best[-1] / best[0]
@@ -166,16 +147,10 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
-        if row[4] == "NO" and busy:
-            open_target(row, f"the machine was busy (load average {load:.1f} on {nproc} CPUs):"
-                             " other work takes CPUs from the threads; measure on a quiet machine")
     wait, ref_wait = mine[("lookup_wait_ns", most)], ref[("lookup_wait_ns", most)]
     row = add(3, f"longest lookup wait, {most - 1} threads registering",
               f"{wait['least'] / 1e3:.0f} us (median run {wait['median'] / 1e3:.0f} us;"
               f" shared_mutex {ref_wait['least'] / 1e3:.0f} us)", "< 1 ms", wait["least"] < 1e6)
-    if row[4] == "NO" and busy:
-        open_target(row, f"the machine was busy (load average {load:.1f}): a lookup never waits"
-                         " for the registry, what shows is the thread preempted")
     svg = os.path.join(HERE, "threads.svg")
     with open(svg, "w") as f:
         f.write(threads_svg(workloads, counts, mine, ref, nproc, load))
@@ -194,6 +169,14 @@ def main():
         c["handles_before"] == c["handles_after"])
     add(4, "churn: RSS growth after warm-up", f"{c['rss_growth'] / 1024:.0f} KiB",
         f"<= {c['bound'] // 1024} KiB", c["rss_growth"] <= c["bound"])
+
+    # A timing goal missed while other work ran cannot be told from that work's share.
+    if load > 1.0:
+        for row in rows:
+            if row[4] == "NO" and row[0] in (1, 2, 3):
+                open_target(row, f"the machine was busy (load average {load:.1f} on {nproc}"
+                                 " CPUs): other work lengthens calls and takes CPUs from threads;"
+                                 " measure on a quiet machine")
 
     # The table: "yes" a goal met, "NO" a fault (a goal missed with no cause outside the
     # library's own code), "open" a target not met yet for the reason given below the table.
@@ -220,6 +203,38 @@ def main():
           + (f"; open targets: {', '.join(opened)}" if opened else "")
           + (f"; not met: {', '.join(missed)}" if missed else "")
           + ("; all goals met" if not opened and not missed else ""))
+
+
+def python_mark(r, own_ns, goal=1.10):
+    """The mark and note of a Python-layer row: r is python_bench's result for the call, own_ns
+    what its exported call takes beyond its own floor (part 2), or None if not measured."""
+    if r["ratio"] <= goal:
+        return "yes", ""
+    allowance = (goal - 1) * r["floor_ns"]
+    if own_ns is not None and own_ns > allowance:
+        return "open", (f"the exported call's own work (registry and core) takes {own_ns:.1f} ns"
+                        f" (part 2), more than the {allowance:.1f} ns that {goal:.2f}x of this"
+                        f" floor leaves: the goal waits on that call")
+    if r["ratio_q1"] <= goal:
+        return "open", (f"the goal lies within the spread of the rounds (quartiles"
+                        f" {r['ratio_q1']:.3f}x to {r['ratio_q3']:.3f}x): not told apart from"
+                        f" noise; run again on a quieter machine")
+    if own_ns is not None:
+        return "NO", (f"the exported call's own work takes {own_ns:.1f} ns (part 2), within the"
+                      f" {allowance:.1f} ns allowed: the rest is the Python layer's")
+    return "NO", ""
+
+
+def native_mark(ns, limit, floor_name, floor_ns):
+    """The mark and note of an exported call's row against its limit in ns; floor_name and
+    floor_ns: what the call cannot avoid (a text's copy, a record's block), if anything."""
+    if ns <= limit:
+        return "yes", ""
+    if floor_ns is not None and ns - floor_ns <= limit:
+        what = "a copy of the text handed out" if "text" in floor_name else "the new record's block"
+        return "open", (f"{what} takes {floor_ns:.1f} ns of it ({floor_name}); the rest,"
+                        f" {ns - floor_ns:.1f} ns, is within the goal")
+    return "NO", ""
 
 
 def short(what):
