@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "pyzel/exports.h"
+#include "zel/features/model.h"
 
 using namespace vezor::pyzel;
 
@@ -73,6 +75,54 @@ void features_MacroDeclaration_Macro_Get_(benchmark::State& state) {
     release(r);
 }
 
+void Slice_string_elem_(benchmark::State& state) {
+    long long s = Slice_string_CTor();
+    char text[] = "orders_total";
+    Slice_string_append(s, text);
+    for (auto _ : state) {
+        char* t = Slice_string_elem(s, 0);
+        benchmark::DoNotOptimize(t);
+        std::free(t);
+    }
+    state.counters["batch"] = 1;
+    release(s);
+}
+
+void features_MacroDeclaration_Macro_Set_(benchmark::State& state) {
+    long long r = features_MacroDeclaration_CTor();
+    char text[] = "orders_total";
+    for (auto _ : state) features_MacroDeclaration_Macro_Set(r, text);
+    state.counters["batch"] = 1;
+    release(r);
+}
+
+// The pair on a handle whose count is already raised, so that it is never removed.
+void IncRef_DecRef(benchmark::State& state) {
+    long long s = int64Seq();
+    IncRef(s);
+    for (auto _ : state) {
+        IncRef(s);
+        DecRef(s);
+    }
+    state.counters["batch"] = 1;
+    release(s);
+    DecRef(s);
+}
+
+// Floors: what a call cannot avoid, whatever the library. A text that crosses the interface
+// is a copy in a block of its own (malloc, copy, free), which is what a text getter hands out
+// and what a text setter keeps.
+void Floor_text_copy(benchmark::State& state) {
+    static const char text[] = "orders_total";
+    for (auto _ : state) {
+        char* t = static_cast<char*>(std::malloc(sizeof text));
+        std::memcpy(t, text, sizeof text);
+        benchmark::DoNotOptimize(t);
+        std::free(t);
+    }
+    state.counters["batch"] = 1;
+}
+
 // Batches of kBatch registrations, timed by hand; the handles are released untimed.
 template <class F>
 void registrations(benchmark::State& state, F call) {
@@ -104,6 +154,21 @@ void Slice_identity_IdEdgeSignal_elem_(benchmark::State& state) {
     }
     registrations(state, [s](int k) { return Slice_identity_IdEdgeSignal_elem(s, k & 15); });
     release(s);
+}
+
+// Floor: a new record needs a block of its own that stays (here features.MacroDeclaration's
+// size, zeroed); the blocks of a batch are freed untimed, as the handles are released above.
+void Floor_record_block(benchmark::State& state) {
+    std::vector<void*> blocks(kBatch);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (auto& b : blocks) b = std::calloc(1, sizeof(vezor::features::MacroDeclaration));
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(blocks.data());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        for (void* b : blocks) std::free(b);
+    }
+    state.counters["batch"] = kBatch;
 }
 
 }  // namespace
@@ -163,5 +228,10 @@ BENCHMARK(features_MacroDeclaration_Macro_Get_);
 BENCHMARK(features_MacroDeclaration_CTor_)->UseManualTime();
 BENCHMARK(base_ZelModel_CTor_)->UseManualTime();
 BENCHMARK(Slice_identity_IdEdgeSignal_elem_)->UseManualTime();
+BENCHMARK(Slice_string_elem_);
+BENCHMARK(features_MacroDeclaration_Macro_Set_);
+BENCHMARK(IncRef_DecRef);
+BENCHMARK(Floor_text_copy);
+BENCHMARK(Floor_record_block)->UseManualTime();
 
 BENCHMARK_MAIN();

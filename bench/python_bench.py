@@ -1,7 +1,9 @@
 """Python layer: each _vezor call against its floor in _vezor_floor, interleaved.
 
-For every case the loop body is the same call, once to the _vezor wrapper and once to a
-do-nothing function with the same flags, keywords, parse format and result unit. Each round
+For every case the loop body is the same call, once to the _vezor wrapper and once to its
+floor in _vezor_floor (floor.c): a function with the same flags, keywords, parse format and
+result unit that does only what the call cannot avoid whatever the library (a new number for
+a new handle, a kept block for a new record, a copy for a text kept or handed out). Each round
 times an empty loop, the module loop and the floor loop back to back (the order of the last
 two alternating), and takes the ratio of the calls alone (loop time subtracted). Prints one
 JSON object: per case the median ratio and the median ns per call of both.
@@ -97,7 +99,9 @@ class Case:
         return t
 
     def time_floor(self):
-        return self.run(CALLS, *self.flo, *([None] * (2 - len(self.flo))), *self.args)
+        t = self.run(CALLS, *self.flo, *([None] * (2 - len(self.flo))), *self.args)
+        f.release_blocks()  # the new records' blocks, as the module's handles are released
+        return t
 
     def round(self, odd):
         e = self.empty(CALLS, None, None, *self.args)

@@ -4,10 +4,12 @@ import _vezor as v
 # A feature table with two feature declarations.
 table_spec = v.features_FeatureTableBuildSpec_CTor()
 features = v.features_FeatureTableBuildSpec_Features_Get(table_spec)  # the field, in place
+decls = []
 for name in ("orders_total", "first_seen"):
     decl = v.features_FeatureIdentifierDeclaration_CTor()
     v.features_TableVarDeclaration_TableVar_Set(decl, name)  # its first embedded record
-    v.Slice_features_FeatureIdentifierDeclaration_append(features, decl)
+    v.Slice_features_FeatureIdentifierDeclaration_append(features, decl)  # appends a copy
+    decls.append(decl)
 print("features:", v.Slice_features_FeatureIdentifierDeclaration_len(features))
 first = v.Slice_features_FeatureIdentifierDeclaration_elem(features, 0)
 print("first feature:", v.features_TableVarDeclaration_TableVar_Get(first))
@@ -31,8 +33,10 @@ try:
 except TypeError as e:
     print("TypeError:", e)
 
-# Handles with a raised count are released when it returns to zero.
-v.IncRef(project)
+# Every handle above stays registered until its count has been raised and lowered to zero
+# again: release each one when done with it.
 before = v.NumHandles()
-v.DecRef(project)
+for h in (first, features, table_spec, window, nums, project, *decls):
+    v.IncRef(h)
+    v.DecRef(h)
 print("handles:", before, "->", v.NumHandles())

@@ -43,7 +43,7 @@ fi
 
 status=0
 echo "== native tests (embedding the newest CPython)"
-(cd "$dir" && "../$venv/bin/ctest" --output-on-failure -j "$(nproc)") || status=$?
+(cd "$dir" && "../$venv/bin/ctest" --output-on-failure --output-junit ctest-results.xml -j "$(nproc)") || status=$?
 echo "== Python tests (newest CPython)"
 PYTHONPATH="$PWD/$dir" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python || status=$?
 exit "$status"

@@ -67,7 +67,7 @@ run_asan() {
 
     echo "== native tests (ASan+UBSan)"
     local status=0
-    (cd "$dir" && ../.venv/bin/ctest --output-on-failure -j "$jobs") || status=$?
+    (cd "$dir" && ../.venv/bin/ctest --output-on-failure --output-junit ctest-results.xml -j "$jobs") || status=$?
 
     echo "== Python tests (ASan+UBSan, CPython 3.9)"
     # CPython is not built with ASan: the runtime is preloaded so that it is the first
@@ -90,7 +90,7 @@ run_tsan() {
     echo "== native tests (TSan)"
     local status=0
     TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1" \
-        bash -c "cd '$dir' && ../.venv/bin/ctest --output-on-failure -j '$jobs'" || status=$?
+        bash -c "cd '$dir' && ../.venv/bin/ctest --output-on-failure --output-junit ctest-results.xml -j '$jobs'" || status=$?
     check_reports "$reports" "TSan" || status=1
     return "$status"
 }

@@ -1,0 +1,116 @@
+"""The set-up commands: Debian packages only when missing, a busy package lock waited for,
+and the main command's second run reusing its build."""
+import os
+import stat
+import subprocess
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# Stand-ins for the system's commands. Each appends its command line to $FAKE_LOG.
+FAKES = {
+    # Installed: the packages listed in $FAKE_INSTALLED.
+    "dpkg-query": """
+        echo "dpkg-query $*" >>"$FAKE_LOG"
+        for p in $FAKE_INSTALLED; do
+            [ "$p" = "${@: -1}" ] && { printf 'install ok installed'; exit 0; }
+        done
+        exit 1
+    """,
+    # Fails as apt-get does when another process holds the lock, $FAKE_LOCKED times.
+    "apt-get": """
+        echo "apt-get $*" >>"$FAKE_LOG"
+        n=$(grep -c '^apt-get' "$FAKE_LOG")
+        if [ "$n" -le "${FAKE_LOCKED:-0}" ]; then
+            echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
+            exit 100
+        fi
+    """,
+    "id": """[ "$1" = "-u" ] && echo "${FAKE_UID:-0}" """,
+    "sudo": """echo "sudo $*" >>"$FAKE_LOG"; "$@" """,
+}
+
+
+@pytest.fixture
+def fakes(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in FAKES.items():
+        p = bin_dir / name
+        p.write_text("#!/usr/bin/env bash\n" + body + "\n")
+        p.chmod(p.stat().st_mode | stat.S_IXUSR)
+    log = tmp_path / "log"
+    log.write_text("")
+
+    def run(cmd, **env):
+        full = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_LOG=str(log),
+                    VEZOR_APT_POLL="0.2")
+        full.update({k: str(v) for k, v in env.items()})
+        r = subprocess.run(cmd, cwd=ROOT, env=full, capture_output=True, text=True, timeout=600)
+        calls = [l.split()[0] for l in log.read_text().splitlines()]
+        return r, calls
+    return run
+
+
+def test_nothing_missing_needs_no_root(fakes):
+    r, calls = fakes(["tools/apt-install.sh", "g++", "clang-14"], FAKE_INSTALLED="g++ clang-14",
+                     FAKE_UID=1000)
+    assert r.returncode == 0, r.stderr
+    assert "apt-get" not in calls and "sudo" not in calls
+
+
+def test_build_setup_asks_for_no_package_when_the_build_needs_are_there(fakes):
+    # This machine has a compiler, CPython 3.9 and .venv: nothing for apt-get to do, and no
+    # question about the test tools' packages either.
+    r, calls = fakes(["tools/setup.sh"], FAKE_UID=1000)
+    assert r.returncode == 0, r.stderr
+    assert calls == []
+
+
+def test_missing_packages_installed_as_root_or_through_sudo(fakes):
+    r, calls = fakes(["tools/apt-install.sh", "g++", "llvm-14"], FAKE_INSTALLED="g++")
+    assert r.returncode == 0, r.stderr
+    assert calls[-2:] == ["apt-get", "apt-get"] and "sudo" not in calls
+    r, calls = fakes(["tools/apt-install.sh", "llvm-14"], FAKE_UID=1000)
+    assert "sudo" in calls
+
+
+def test_a_busy_package_lock_is_waited_for(fakes):
+    r, calls = fakes(["tools/apt-install.sh", "llvm-14"], FAKE_LOCKED=3, VEZOR_APT_WAIT=60)
+    assert r.returncode == 0, r.stderr
+    assert calls.count("apt-get") == 5  # three refused, then update and install
+    assert "holds the package lock; waiting for it (at most 60 s)" in r.stderr
+
+
+def test_waiting_for_the_lock_ends_at_the_time_limit(fakes):
+    r, calls = fakes(["tools/apt-install.sh", "llvm-14"], FAKE_LOCKED=10**6, VEZOR_APT_WAIT=1)
+    assert r.returncode != 0
+    assert "still holds the package lock after 1 s" in r.stderr
+    assert "install" not in " ".join(calls)
+
+
+def test_other_apt_failures_are_not_waited_for(fakes, tmp_path):
+    (tmp_path / "bin" / "apt-get").write_text(
+        "#!/usr/bin/env bash\necho \"apt-get $*\" >>\"$FAKE_LOG\"\n"
+        "echo 'E: Unable to locate package llvm-14' >&2; exit 100\n")
+    r, calls = fakes(["tools/apt-install.sh", "llvm-14"], VEZOR_APT_WAIT=60)
+    assert r.returncode == 100
+    assert "Unable to locate package llvm-14" in r.stderr
+    assert calls.count("apt-get") == 1
+
+
+def test_second_run_reuses_the_build():
+    def module_built():
+        found = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "build-run"))
+                 for f in fs if f.startswith("_vezor.") and f.endswith(".so")]
+        assert len(found) == 1, found
+        return os.stat(found[0]).st_mtime_ns
+
+    first = subprocess.run(["./run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=900)
+    assert first.returncode == 0, first.stderr
+    built = module_built()
+    second = subprocess.run(["./run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=900)
+    assert second.returncode == 0, second.stderr
+    assert second.stdout == first.stdout
+    assert module_built() == built  # nothing compiled or linked again
