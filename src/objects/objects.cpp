@@ -566,8 +566,20 @@ static PyObject* refRepr(PyObject* self) {
 static const char* from_handleDoc;
 static const char* handleDoc;
 
+// An object stands for a value in the registry, which only the library can copy (by the
+// setters that copy records in): copy, deepcopy and pickle, which would otherwise make a new,
+// empty value of the class, are refused.
+static PyObject* refuseCopy(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError,
+                 "a %s cannot be copied or pickled: it stands for a value in the registry (use "
+                 "its handle, or a setter that copies it)",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 static void commonMembers(std::vector<PyMethodDef>& methods, std::vector<PyGetSetDef>& getsets) {
     methods.insert(methods.begin(), {"from_handle", fromHandle, METH_O | METH_CLASS, from_handleDoc});
+    methods.insert(methods.end(), {"__reduce_ex__", refuseCopy, METH_O, nullptr});
     methods.push_back({nullptr, nullptr, 0, nullptr});
     getsets.push_back({"handle", handleGet, nullptr, const_cast<char*>(handleDoc), nullptr});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

@@ -288,3 +288,20 @@ def test_repr_docstrings_and_signatures():
     assert "or None" in base.ZelMaterial.Model.__doc__
     for package, name in RECORDS:
         assert cls(package, name).__doc__
+
+
+@pytest.mark.parametrize("make", [
+    lambda: base.ZelMaterial(Name="daily"),
+    lambda: base.ZelContext(),
+    lambda: vezor.Slice_int64([1, 2]),
+    lambda: features.FeatureTableBuildSpec().Features,
+], ids=["record", "record without fields", "sequence", "sequence field"])
+def test_copy_and_pickle_are_refused_rather_than_making_an_empty_value(make, no_new_handles):
+    import copy
+    import pickle
+    obj = make()
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="cannot be copied or pickled"):
+            attempt(obj)
+    if isinstance(obj, base.ZelMaterial):
+        assert obj.Name == "daily"
