@@ -185,11 +185,14 @@ TEST(NoRoom, EmbeddedRecordWithoutFieldsStillResolves) {
     long long inputs = identity_IdStitchingModel_Inputs_Get(m);
     long long input = identity_IdStitchingModelInput_CTor();
     Slice_identity_IdStitchingModelInput_append(inputs, input);
-    auto base = recordNeed<base::BaseZelModel>(m);
-    auto model = recordNeed<identity::IdStitchingModel>(m);
-    EXPECT_EQ(static_cast<void*>(base.get()), static_cast<void*>(&model->BaseZelModel));
-    *base = base::BaseZelModel{};
-    model->BaseZelModel = base::BaseZelModel{};
+    {
+        vezor::gopyh::Scope inside;  // the records are used in place
+        auto base = recordNeed<base::BaseZelModel>(m);
+        auto model = recordNeed<identity::IdStitchingModel>(m);
+        EXPECT_EQ(static_cast<void*>(base.ptr), static_cast<void*>(&model->BaseZelModel));
+        *base = base::BaseZelModel{};
+        model->BaseZelModel = base::BaseZelModel{};
+    }
     EXPECT_EQ(Slice_identity_IdStitchingModelInput_len(inputs), 1);
     EXPECT_EQ(vtest::takeError(), "");
 }
