@@ -126,7 +126,7 @@ namespace inspect {
 int ReaderSlot();
 // The threads inside the registry now, summed over the reader slots.
 int64_t ReadersInside();
-// The table's nodes and pages that are linked now.
+// The table's nodes and pages made and not yet deleted.
 int64_t TableParts();
 // Whether one thread holds the registry's bias now.
 bool Biased();

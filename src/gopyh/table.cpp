@@ -137,7 +137,8 @@ T* linked(const std::atomic<T*>& link) {
     return reinterpret_cast<uintptr_t>(c) > 1 ? c : nullptr;
 }
 
-// The table's linked parts, for the tests; written only when a part is made or unlinked.
+// The table's parts made and not yet deleted, for the tests; written only when a part is
+// made or deleted.
 alignas(kLine) std::atomic<int64_t> liveParts{0};
 
 // The part behind a link, made when the link is null; null at a tombstone. May throw
@@ -165,7 +166,13 @@ struct Unlinked {
 
     template <class T>
     static void destroy(RegistryLock::Retired* r) {
-        delete static_cast<T*>(r);
+        drop(static_cast<T*>(r));
+    }
+    template <class T>
+    static void drop(T* part) {
+        if (!part) return;
+        delete part;
+        liveParts.fetch_sub(1, std::memory_order_relaxed);
     }
     void retireTo(RegistryLock& lock) {
         if (page) lock.retire(page, destroy<Page>);
@@ -176,9 +183,9 @@ struct Unlinked {
         mid = nullptr;
     }
     ~Unlinked() {
-        delete page;
-        delete dir;
-        delete mid;
+        drop(page);
+        drop(dir);
+        drop(mid);
     }
 };
 
@@ -246,18 +253,12 @@ struct Registry {
         std::atomic<Page*>& toPage = d->children[dirOf(i)];
         out.page = linked(toPage);
         toPage.store(tombstone<Page>(), std::memory_order_seq_cst);
-        int64_t parts = 1;
-        if (d->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 == Dir::kSize) {
-            out.dir = d;
-            toDir.store(tombstone<Dir>(), std::memory_order_seq_cst);
-            ++parts;
-            if (m->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 == Mid::kSize) {
-                out.mid = m;
-                toMid.store(tombstone<Mid>(), std::memory_order_seq_cst);
-                ++parts;
-            }
-        }
-        liveParts.fetch_sub(parts, std::memory_order_relaxed);
+        if (d->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Dir::kSize) return;
+        out.dir = d;
+        toDir.store(tombstone<Dir>(), std::memory_order_seq_cst);
+        if (m->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Mid::kSize) return;
+        out.mid = m;
+        toMid.store(tombstone<Mid>(), std::memory_order_seq_cst);
     }
 
     // Counts `n` removals in the page of index i; true when that completes the page, which
