@@ -399,8 +399,12 @@ private:
         const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
         for (Slot& s : slots_)
             if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
-        for (Slot& s : slots_)
-            if (uintptr_t list = s.limbo[(e + 1) % 3].exchange(0, std::memory_order_acquire)) drop_(list);
+        // Only lists that hold something are taken: the others' lines stay unwritten.
+        for (Slot& s : slots_) {
+            std::atomic<uintptr_t>& l = s.limbo[(e + 1) % 3];
+            if (l.load(std::memory_order_relaxed) == 0) continue;
+            if (uintptr_t list = l.exchange(0, std::memory_order_acquire)) drop_(list);
+        }
         epoch_.store(e + 1, std::memory_order_seq_cst);
         return true;
     }
