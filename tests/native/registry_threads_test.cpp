@@ -583,4 +583,41 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
     release(h);
 }
 
+// ---------------------------------------------------------------------------------------
+// The registry's first user once the process has threads holds it alone (the bias) until
+// another thread comes; from then on every thread goes the shared way, but none goes in
+// while the former owner may still be inside.
+TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
+    GoHandle h = registerInt(8);
+    std::atomic<int> step{0};  // 1: the owner is inside; 2: it may leave
+    std::thread owner([&] {
+        Scope inside;
+        Lookup(h);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    if (!inspect::Biased()) {
+        step = 2;
+        owner.join();
+        GTEST_SKIP() << "the registry was shared before the test (or membarrier is missing)";
+    }
+    // One thread revokes the bias and waits for the owner; meanwhile another comes.
+    std::thread revoker([&] { VarFromHandle(h, ""); });
+    while (inspect::Biased()) std::this_thread::yield();
+    std::atomic<bool> looked{false};
+    std::thread third([&] {
+        VarFromHandle(h, "");
+        looked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(looked.load()) << "a thread went in while the owner was inside";
+    step = 2;
+    owner.join();
+    revoker.join();
+    third.join();
+    EXPECT_TRUE(looked.load());
+    release(h);
+}
+
 }  // namespace
