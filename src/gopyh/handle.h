@@ -77,17 +77,18 @@ struct Ref {
 // thread or wait for another thread that uses the registry.
 class Scope {
 public:
-    Scope() noexcept : outer_(enterScope()) {}
+    Scope() noexcept : how_(enterScope()) {}
     ~Scope() {
-        if (outer_) leaveScope();
+        if (how_ != kNested) leaveScope(how_);
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
 private:
-    static bool enterScope() noexcept;
-    static void leaveScope() noexcept;
-    bool outer_;
+    enum { kNested, kOuter, kAlone };  // kAlone: begun in a process without threads
+    static int enterScope() noexcept;
+    static void leaveScope(int how) noexcept;
+    int how_;
 };
 
 // Leaves the registry now: what the calling thread looked up in place may go. A later

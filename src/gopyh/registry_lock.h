@@ -19,8 +19,10 @@
 //   `revoked_`, and leaves with a release store: no read-modify-write step and no fence. Any
 //   other thread that wants in revokes the bias once and for good: under `biasLock_` it sets
 //   `revoked_`, makes every running thread of the process execute a full memory barrier
-//   (membarrier, private expedited, registered at start-up) and then waits until
-//   `ownerInside_` is 0. Of the owner's store-then-load and the revoker's store-barrier-load
+//   (membarrier, private expedited, registered at start-up), waits until `ownerInside_` is
+//   0 and only then sets `gone_`; threads other than the owner go the shared way only once
+//   they have seen `gone_` (or `revoked_` under `biasLock_`), never while the owner may
+//   still be inside. Of the owner's store-then-load and the revoker's store-barrier-load
 //   at least one sees the other, so an owner that read `revoked_` as 0 is seen inside and
 //   waited for. Where membarrier is not available, nobody ever takes the bias.
 // - Shared: after the bias is gone (or never was) threads take the reader side below.
@@ -120,16 +122,18 @@ inline uintptr_t threadId() {
 
 enum class Mode : uint8_t { Outside, Alone, Biased, Shared, Exclusive };
 
-namespace {
-// The calling thread's state in the registry. Constant-initialised and trivially
-// destructible: nothing runs when a thread starts or ends, and the default TLS model keeps
-// the module loadable after libraries that used up the static TLS reserve.
+// A thread's state in the registry.
 struct ThreadState {
     int32_t slot = -1;  // reader slot, -1 until its first use
     int32_t token = 0;  // the slot and epoch parity of a Shared entry
     Mode mode = Mode::Outside;
-    uint8_t scopes = 0;  // exported functions running on this thread (see Scope)
+    uint8_t scopes = 0;  // an exported function runs on the thread (see Scope)
 };
+
+namespace {
+// The calling thread's state. Constant-initialised and trivially destructible: nothing runs
+// when a thread starts or ends, and the default TLS model keeps the module loadable after
+// libraries that used up the static TLS reserve.
 thread_local ThreadState tState;
 }  // namespace
 
@@ -154,43 +158,34 @@ public:
     // `drop` destroys a list of retired entries.
     constexpr explicit RegistryLock(void (*drop)(uintptr_t)) : drop_(drop) {}
 
-    // The calling thread's slot.
-    int slotIndex() {
-        int i = tState.slot;
-        if (i < 0) tState.slot = i = static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % kSlots);
+    // The state of the calling thread: the owner of the bias keeps its own beside the bias
+    // (no thread-local access on its way in and out), every other thread a thread-local one.
+    ThreadState& state() { return owner_.load(std::memory_order_relaxed) == threadId() ? ownerState_ : tState; }
+
+    // A thread's reader slot.
+    int slotIndex(ThreadState& t) {
+        int i = t.slot;
+        if (i < 0) t.slot = i = static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % kSlots);
         return i;
     }
 
-    // Enters for the calling thread, which is outside, in the mode the process allows.
+    // Enters for the calling thread, which is outside, in a process that has had threads.
     void enter() {
-        ThreadState& t = tState;
-        if (singleThreaded()) {
-            t.mode = Mode::Alone;
-            return;
-        }
-        if (enterBiased()) {
-            t.mode = Mode::Biased;
-            return;
-        }
-        t.token = enterShared();
-        t.mode = Mode::Shared;
+        if (enterAsOwner()) return;
+        tState.token = enterShared(tState);
+        tState.mode = Mode::Shared;
     }
 
-    // Enters alone: no other thread inside until `leave`. The caller is outside.
+    // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
+    // that has had threads.
     void enterExclusive() {
-        ThreadState& t = tState;
-        if (singleThreaded()) {
-            t.mode = Mode::Alone;
-        } else if (enterBiased()) {
-            t.mode = Mode::Biased;
-        } else {
-            lock();
-            t.mode = Mode::Exclusive;
-        }
+        if (enterAsOwner(false)) return;
+        lock();
+        state().mode = Mode::Exclusive;
     }
 
     void leave() {
-        ThreadState& t = tState;
+        ThreadState& t = state();
         switch (t.mode) {
             case Mode::Biased: ownerInside_.store(0, std::memory_order_release); break;
             case Mode::Shared: leaveShared(t.token); break;
@@ -203,7 +198,7 @@ public:
     // The slot whose counters the calling thread, inside, may update: its reader slot; any
     // slot when no other thread is inside.
     Slot& ownSlot() {
-        const ThreadState& t = tState;
+        const ThreadState& t = state();
         return slots_[t.mode == Mode::Shared ? t.token / 2 : 0];
     }
 
@@ -282,7 +277,10 @@ public:
             for (auto& r : s.readers) r.store(0, std::memory_order_relaxed);
         owner_.store(0, std::memory_order_relaxed);
         ownerInside_.store(0, std::memory_order_relaxed);
-        revoked_.store(registerMembarrier() ? 0 : 1, std::memory_order_relaxed);
+        ownerState_ = ThreadState{};
+        const uint32_t none = registerMembarrier() ? 0 : 1;
+        revoked_.store(none, std::memory_order_relaxed);
+        gone_.store(none, std::memory_order_relaxed);
         for (Slot& s : slots_)
             for (auto& l : s.limbo)
                 if (uintptr_t list = l.exchange(0, std::memory_order_relaxed)) drop_(list);
@@ -303,7 +301,9 @@ public:
         return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
     }
     void startUp() {
-        if (!registerMembarrier()) revoked_.store(1, std::memory_order_relaxed);
+        if (registerMembarrier()) return;
+        revoked_.store(1, std::memory_order_relaxed);
+        gone_.store(1, std::memory_order_relaxed);
     }
 
     // Orders the traced operations: held around the state change and its line.
@@ -320,24 +320,37 @@ public:
     bool biased() { return owner_.load(std::memory_order_relaxed) != 0 && !revoked_.load(std::memory_order_relaxed); }
 
 private:
-    // Enters as the bias's owner when the calling thread is (or becomes) the owner; else
-    // makes sure the bias is gone and returns false.
-    bool enterBiased() {
+    // Enters as the bias's owner when the calling thread is (or becomes) the owner and the
+    // bias holds; else makes sure the bias is gone and returns false, having entered shared
+    // when the caller is the owner and `shared` is set.
+    bool enterAsOwner(bool shared = true) {
         const uintptr_t me = threadId();
-        if (owner_.load(std::memory_order_relaxed) == me) {
-            ownerInside_.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!revoked_.load(std::memory_order_relaxed)) return true;
-            ownerInside_.store(0, std::memory_order_release);
-            return false;
+        if (owner_.load(std::memory_order_relaxed) != me) {
+            if (gone_.load(std::memory_order_acquire) || !claimOrRevoke(me)) return false;
         }
-        if (revoked_.load(std::memory_order_acquire)) return false;
+        ownerInside_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!revoked_.load(std::memory_order_relaxed)) {
+            ownerState_.mode = Mode::Biased;
+            return true;
+        }
+        ownerInside_.store(0, std::memory_order_release);
+        if (!shared) return false;
+        ownerState_.token = enterShared(ownerState_);
+        ownerState_.mode = Mode::Shared;
+        return true;
+    }
+
+    // Takes the bias when nobody holds it (the thread's state moves beside the bias), else
+    // revokes it; true when the calling thread now owns it.
+    bool claimOrRevoke(uintptr_t me) {
         std::lock_guard guard(biasLock_);
         if (revoked_.load(std::memory_order_relaxed)) return false;
         if (owner_.load(std::memory_order_relaxed) == 0) {
             // No revoker can run meanwhile: it needs biasLock_.
+            ownerState_ = tState;
+            tState = ThreadState{};
             owner_.store(me, std::memory_order_relaxed);
-            ownerInside_.store(1, std::memory_order_relaxed);
             return true;
         }
         revokeHeld();
@@ -350,12 +363,13 @@ private:
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
         unsigned spins = 0;
         while (ownerInside_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+        gone_.store(1, std::memory_order_release);
     }
 
     // Takes the lock shared through the calling thread's slot; returns what leaveShared
     // needs (the slot and the epoch).
-    int enterShared() {
-        const int i = slotIndex();
+    int enterShared(ThreadState& t) {
+        const int i = slotIndex(t);
         for (;;) {
             const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
             std::atomic<uint32_t>& readers = slots_[i].readers[e];
@@ -438,8 +452,11 @@ private:
     alignas(kLine) std::atomic<uint32_t> writer_{0};
     std::atomic<uint64_t> epoch_{0};
     std::atomic<uintptr_t> owner_{0};    // the thread that holds the bias, 0 for none yet
-    std::atomic<uint32_t> revoked_{0};   // the bias is gone for good
-    alignas(kLine) std::atomic<uint32_t> ownerInside_{0};  // written by the owner only
+    std::atomic<uint32_t> revoked_{0};   // the owner may no longer use the bias
+    std::atomic<uint32_t> gone_{0};      // ... and has left: everybody enters shared
+    // Written by the owner only.
+    alignas(kLine) std::atomic<uint32_t> ownerInside_{0};
+    ThreadState ownerState_;
     alignas(kLine) std::atomic<uint32_t> next_{0};  // round-robin source of slot indices
     std::atomic<Retired*> incoming_{nullptr};       // retired, not yet seen by collect
     Retired* pending_ = nullptr;                    // retired, waiting for the epoch; under graces_
@@ -452,24 +469,31 @@ private:
 
 // Keeps the calling thread inside the registry for one operation: enters unless the thread
 // is inside already, and leaves at the end unless it entered before or an exported function
-// keeps it inside (Scope).
+// keeps it inside (Scope). In a process that has never had threads, nothing: no other
+// thread can be inside, and nothing is recorded.
 class Section {
 public:
-    explicit Section(RegistryLock& l) : lock_(l), entered_(tState.mode == Mode::Outside) {
+    explicit Section(RegistryLock& l) : lock_(l) {
+        if (singleThreaded()) return;
+        entered_ = l.state().mode == Mode::Outside;
         if (entered_) l.enter();
+        plain_ = l.state().mode != Mode::Shared;
     }
     ~Section() {
-        if (entered_ && tState.scopes == 0 && tState.mode != Mode::Outside) lock_.leave();
+        if (!entered_) return;
+        const ThreadState& t = lock_.state();
+        if (t.scopes == 0 && t.mode != Mode::Outside) lock_.leave();
     }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
     // No other thread can touch the table meanwhile.
-    static bool plain() { return tState.mode != Mode::Shared; }
+    bool plain() const { return plain_; }
 
 private:
     RegistryLock& lock_;
-    bool entered_;
+    bool entered_ = false;
+    bool plain_ = true;
 };
 
 }  // namespace vezor::gopyh

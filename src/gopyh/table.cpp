@@ -350,19 +350,28 @@ std::unique_lock<std::mutex> traceGuard(bool trace) {
 
 }  // namespace
 
-bool Scope::enterScope() noexcept {
-    if (tState.scopes) return false;
-    tState.scopes = 1;
-    return true;
+int Scope::enterScope() noexcept {
+    if (singleThreaded()) return kAlone;
+    ThreadState& t = registry().lock.state();
+    if (t.scopes) return kNested;
+    t.scopes = 1;
+    return kOuter;
 }
 
-void Scope::leaveScope() noexcept {
-    tState.scopes = 0;
-    if (tState.mode != Mode::Outside) registry().lock.leave();
+void Scope::leaveScope(int how) noexcept {
+    // A call that began alone may have started a thread (background tasks) and entered
+    // afterwards.
+    if (how == kAlone && singleThreaded()) return;
+    RegistryLock& l = registry().lock;
+    ThreadState& t = l.state();
+    if (how == kOuter) t.scopes = 0;
+    if (t.mode != Mode::Outside) l.leave();
 }
 
 void Leave() noexcept {
-    if (tState.mode != Mode::Outside) registry().lock.leave();
+    if (singleThreaded()) return;
+    RegistryLock& l = registry().lock;
+    if (l.state().mode != Mode::Outside) l.leave();
 }
 
 GoHandle Register(const char* typeName, Var value) {
@@ -374,7 +383,7 @@ GoHandle Register(const char* typeName, Var value) {
     std::string shown = trace ? Render(value) : std::string();
     Section section(r.lock);
     auto ordered = traceGuard(trace);
-    const bool plain = Section::plain();
+    const bool plain = section.plain();
     uint64_t i = r.issued.load(std::memory_order_relaxed);
     Page* page;
     for (;;) {
@@ -418,7 +427,7 @@ void IncRef(CGoHandle handle) {
     if (!e) return;
     auto ordered = traceGuard(trace);
     uint64_t s = e->state.load(std::memory_order_relaxed);
-    if (Section::plain()) {
+    if (section.plain()) {
         if (!(s & kLive)) return;
         e->state.store(s + kOne, std::memory_order_relaxed);
     } else {
@@ -447,7 +456,7 @@ void DecRef(CGoHandle handle) {
         Page* page = r.pageOf(handle);
         if (!page) return;
         Entry* e = &page->at(i);
-        plain = Section::plain();
+        plain = section.plain();
         auto ordered = traceGuard(trace);
         uint64_t s = e->state.load(std::memory_order_relaxed);
         for (;;) {
@@ -475,7 +484,7 @@ void DecRef(CGoHandle handle) {
             // The removal that completes a page's count unlinks the page.
             if (plain) {
                 released = std::move(e->var);
-                add(r.lock.ownSlot().gone, 1, true);
+                add(r.lock.slot(0).gone, 1, true);
                 const uint32_t n = page->removed.load(std::memory_order_relaxed) + 1;
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
@@ -499,7 +508,7 @@ void DecRef(CGoHandle handle) {
 Ref Lookup(GoHandle handle) {
     if (handle < 1) return {};
     Registry& r = registry();
-    if (tState.mode == Mode::Outside) r.lock.enter();
+    if (!singleThreaded() && r.lock.state().mode == Mode::Outside) r.lock.enter();
     return view(r.find(handle));
 }
 
@@ -524,16 +533,17 @@ Var VarFromHandle(GoHandle handle, const char* typeName) {
 
 int64_t NumHandles() {
     Registry& r = registry();
+    if (singleThreaded()) return r.live(true);
     Leave();
     r.lock.enterExclusive();
-    const int64_t n = r.live(tState.mode != Mode::Exclusive);
+    const int64_t n = r.live(r.lock.state().mode != Mode::Exclusive);
     r.lock.leave();
     r.lock.collect();
     return n;
 }
 
 namespace inspect {
-int ReaderSlot() { return registry().lock.slotIndex(); }
+int ReaderSlot() { return registry().lock.slotIndex(registry().lock.state()); }
 int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
