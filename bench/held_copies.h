@@ -43,12 +43,12 @@ inline void release() {
 
 // The in-place interface over a registry's VarFromHandle.
 #define VZ_HELD_COPIES_INTERFACE                                              \
-    bool Scope::enterScope() noexcept {                                       \
-        if (held::tCopies.scoped) return false;                               \
+    int Scope::enterScope() noexcept {                                        \
+        if (held::tCopies.scoped) return kNested;                             \
         held::tCopies.scoped = true;                                          \
-        return true;                                                          \
+        return kOuter;                                                        \
     }                                                                         \
-    void Scope::leaveScope() noexcept {                                       \
+    void Scope::leaveScope(int) noexcept {                                    \
         held::tCopies.scoped = false;                                         \
         held::release();                                                      \
     }                                                                         \
