@@ -169,11 +169,13 @@ public:
         return i;
     }
 
-    // Enters for the calling thread, which is outside, in a process that has had threads.
-    void enter() {
-        if (enterAsOwner()) return;
+    // Enters for the calling thread, which is outside, in a process that has had threads;
+    // returns the thread's state, which stays where it is while the thread is inside.
+    ThreadState& enter() {
+        if (enterAsOwner()) return ownerState_;
         tState.token = enterShared(tState);
         tState.mode = Mode::Shared;
+        return tState;
     }
 
     // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
@@ -184,8 +186,8 @@ public:
         state().mode = Mode::Exclusive;
     }
 
-    void leave() {
-        ThreadState& t = state();
+    void leave() { leave(state()); }
+    void leave(ThreadState& t) {
         switch (t.mode) {
             case Mode::Biased: ownerInside_.store(0, std::memory_order_release); break;
             case Mode::Shared: leaveShared(t.token); break;
@@ -475,14 +477,15 @@ class Section {
 public:
     explicit Section(RegistryLock& l) : lock_(l) {
         if (singleThreaded()) return;
-        entered_ = l.state().mode == Mode::Outside;
-        if (entered_) l.enter();
-        plain_ = l.state().mode != Mode::Shared;
+        ThreadState* t = &l.state();
+        if (t->mode == Mode::Outside) {
+            t = &l.enter();
+            entered_ = t;
+        }
+        plain_ = t->mode != Mode::Shared;
     }
     ~Section() {
-        if (!entered_) return;
-        const ThreadState& t = lock_.state();
-        if (t.scopes == 0 && t.mode != Mode::Outside) lock_.leave();
+        if (entered_ && entered_->scopes == 0 && entered_->mode != Mode::Outside) lock_.leave(*entered_);
     }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
@@ -492,7 +495,7 @@ public:
 
 private:
     RegistryLock& lock_;
-    bool entered_ = false;
+    ThreadState* entered_ = nullptr;  // the thread's state when this section entered
     bool plain_ = true;
 };
 

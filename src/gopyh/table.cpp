@@ -365,13 +365,14 @@ void Scope::leaveScope(int how) noexcept {
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
-    if (t.mode != Mode::Outside) l.leave();
+    if (t.mode != Mode::Outside) l.leave(t);
 }
 
 void Leave() noexcept {
     if (singleThreaded()) return;
     RegistryLock& l = registry().lock;
-    if (l.state().mode != Mode::Outside) l.leave();
+    ThreadState& t = l.state();
+    if (t.mode != Mode::Outside) l.leave(t);
 }
 
 GoHandle Register(const char* typeName, Var value) {
