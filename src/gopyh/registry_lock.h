@@ -122,12 +122,29 @@ inline uintptr_t threadId() {
 
 enum class Mode : uint8_t { Outside, Alone, Biased, Shared, Exclusive };
 
+// A value read and written with plain loads and stores, as an atomic: the state beside the
+// bias passes from its owner to a thread that later has the same identity (an exited
+// owner's thread block reused for a new thread); nothing orders their accesses but the
+// thread library's own hand-over.
+template <class T>
+struct Relaxed {
+    std::atomic<T> v;
+    constexpr Relaxed(T x) : v(x) {}
+    Relaxed(const Relaxed& o) : v(o.v.load(std::memory_order_relaxed)) {}
+    Relaxed& operator=(const Relaxed& o) { return *this = static_cast<T>(o); }
+    Relaxed& operator=(T x) {
+        v.store(x, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return v.load(std::memory_order_relaxed); }
+};
+
 // A thread's state in the registry.
 struct ThreadState {
-    int32_t slot = -1;  // reader slot, -1 until its first use
-    int32_t token = 0;  // the slot and epoch parity of a Shared entry
-    Mode mode = Mode::Outside;
-    uint8_t scopes = 0;  // an exported function runs on the thread (see Scope)
+    Relaxed<int32_t> slot{-1};  // reader slot, -1 until its first use
+    Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
+    Relaxed<Mode> mode{Mode::Outside};
+    Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
 };
 
 namespace {

@@ -547,6 +547,7 @@ TEST(RegistryMemory, RegistrationWithoutMemoryForItsPageUsesUpNoNumber) {
 // The fork lands while a reader that found fork's hold on the registry still has its
 // counter raised: the child starts with every counter at 0, and can use the registry.
 TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
+    if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime keeps threads waiting on its own locks across fork";
     shareRegistry();
     static std::atomic<int> step{0};  // 1: a reader backs off; 2: forked
     step = 0;
@@ -569,7 +570,7 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
         GoHandle again = registerInt(6);
         // A thread of the child takes the registry first, so that the next count waits
         // for every reader counter.
-        if (!kSanitizer) std::thread([] { NumHandles(); }).join();
+        std::thread([] { NumHandles(); }).join();
         release(again);
         _exit(clean && NumHandles() >= 1 ? 0 : 1);
     }
