@@ -135,6 +135,13 @@ def main():
         f"{busy['least']:.0f} / {idle['least']:.0f} ns (median runs {busy['median']:.0f} / {idle['median']:.0f};"
         f" commit 35b1630 {turn2[('decref_ns', most - 1)]['least']:.0f} / {turn2[('decref_ns', 0)]['least']:.0f})",
         "no slower", busy["least"] <= idle["least"])
+    # NumHandles has the registry to itself for a moment: what it costs when every thread
+    # calls it, and what a lookup then waits (no goal: bounded, and slower than a lookup).
+    one, all_ = mine[("numhandles", 1)]["best"], mine[("numhandles", most)]["best"]
+    nwait = mine[("lookup_wait_numhandles_ns", most)]
+    add(3, f"NumHandles: M calls/s at 1/{most} threads; longest lookup meanwhile",
+        f"{one / 1e6:.2f} / {all_ / 1e6:.2f}; {nwait['least'] / 1e3:.0f} us (median run {nwait['median'] / 1e3:.0f} us)",
+        "(measured)", None)
     wait, ref_wait = mine[("lookup_wait_ns", most)], ref[("lookup_wait_ns", most)]
     add(3, f"longest lookup wait, {most - 1} threads registering",
         f"{wait['least'] / 1e3:.0f} us (median run {wait['median'] / 1e3:.0f} us;"

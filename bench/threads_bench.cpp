@@ -19,7 +19,8 @@
 // the smallest and the median over the runs of each run's longest lookup, in ns), and the
 // mean time of a DecRef that removes a handle, with nproc - 1 threads looking that handle
 // up meanwhile and with none (decref_ns, threads: the lookers; least, median and most of
-// the runs' means).
+// the runs' means); NumHandles calls per second of 1 and nproc threads together
+// (numhandles), and the longest lookup while nproc - 1 threads call NumHandles.
 //   threads_bench SECONDS RUNS N1 N2 ...
 // Built twice: against the library's registry, and against a reference registry guarded by
 // one std::shared_mutex (reference_registry.cpp), whose figures the report shows beside.
@@ -154,6 +155,39 @@ double throughput(Workload w, int n, double seconds, size_t first) {
     return total;
 }
 
+// NumHandles calls per second of n threads together; with `lookups`, instead the longest
+// single lookup (ns) of thread 0 while threads 1..n-1 keep calling NumHandles.
+double numHandles(int n, double seconds, size_t first, bool lookups) {
+    std::vector<double> rate(n);
+    std::atomic<long long> longest{0};
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
+        if (lookups && t == 0) {
+            long long s = ownSequence(), worst = 0;
+            unsigned k = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto t0 = Clock::now();
+                sink += Slice_int64_elem(s, ++k & 15);
+                worst = std::max<long long>(worst, std::chrono::nanoseconds(Clock::now() - t0).count());
+            }
+            longest.store(worst);
+            IncRef(s);
+            DecRef(s);
+            return;
+        }
+        long long calls = 0;
+        auto t0 = Clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+            sink += NumHandles();
+            ++calls;
+        }
+        rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    if (lookups) return static_cast<double>(longest.load());
+    double total = 0;
+    for (double r : rate) total += r;
+    return total;
+}
+
 // The mean ns of a DecRef that removes a fresh handle, made by thread 0 again and again,
 // while threads 1..n-1 keep looking up the handle of the moment.
 double decrefTime(int n, double seconds, size_t first) {
@@ -267,5 +301,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) r.push_back(decrefTime(lookers + 1, seconds, static_cast<size_t>(i) * most));
         report("decref_ns", lookers, r);
     }
+    for (int n : {1, most}) {
+        r.clear();
+        for (int i = 0; i < runs; ++i) r.push_back(numHandles(n, seconds, static_cast<size_t>(i) * most, false));
+        report("numhandles", n, r);
+    }
+    r.clear();
+    for (int i = 0; i < runs; ++i) r.push_back(numHandles(most, seconds, static_cast<size_t>(i) * most, true));
+    report("lookup_wait_numhandles_ns", most, r);
     return 0;
 }

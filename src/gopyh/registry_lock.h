@@ -43,7 +43,9 @@
 //   epoch of parity p (plus, for a moment, a thread that found a writer and is backing
 //   off); a reader reads the epoch before it raises the counter;
 // - a writer holds writers_ from lock to unlock, so writers queue on a mutex, not on a
-//   spinning word; writer_ is 1 exactly while a writer holds or is taking the lock;
+//   spinning word; writer_ is 1 exactly while a writer holds or is taking the lock. Before
+//   it sets writer_, a writer lets the readers that backed off from an earlier writer in
+//   (`waiting_` counts them), so that writers in a row cannot keep a reader out;
 // - a reader reads the epoch, raises its counter and then reads writer_; a writer sets
 //   writer_ and then reads every counter; all sequentially consistent, so of a reader and a
 //   writer that meet, at least one sees the other. A reader that sees a writer lowers its
@@ -294,6 +296,7 @@ public:
     void resetInForkChild() {
         for (Slot& s : slots_)
             for (auto& r : s.readers) r.store(0, std::memory_order_relaxed);
+        waiting_.store(0, std::memory_order_relaxed);
         owner_.store(0, std::memory_order_relaxed);
         ownerInside_.store(0, std::memory_order_relaxed);
         ownerState_ = ThreadState{};
@@ -389,13 +392,19 @@ private:
     // needs (the slot and the epoch).
     int enterShared(ThreadState& t) {
         const int i = slotIndex(t);
+        bool waited = false;
         for (;;) {
             const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
             std::atomic<uint32_t>& readers = slots_[i].readers[e];
             readers.fetch_add(1, std::memory_order_seq_cst);
-            if (writer_.load(std::memory_order_seq_cst) == 0) return 2 * i + static_cast<int>(e);
+            if (writer_.load(std::memory_order_seq_cst) == 0) {
+                if (waited) waiting_.fetch_sub(1, std::memory_order_relaxed);
+                return 2 * i + static_cast<int>(e);
+            }
             if (inspect::hooks.backoff) inspect::hooks.backoff();
             readers.fetch_sub(1, std::memory_order_release);
+            if (!waited) waiting_.fetch_add(1, std::memory_order_relaxed);
+            waited = true;
             unsigned spins = 0;
             while (writer_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
         }
@@ -407,6 +416,10 @@ private:
 
     void lock() {
         writers_.lock();
+        // Readers that backed off from the writer before go in first, so that writers that
+        // follow each other cannot keep a reader out.
+        unsigned spins = 0;
+        while (waiting_.load(std::memory_order_relaxed) != 0) cpuRelax(spins);
         writer_.store(1, std::memory_order_seq_cst);
         drain(0);
         drain(1);
@@ -478,6 +491,7 @@ private:
     ThreadState ownerState_;
     alignas(kLine) std::atomic<uint32_t> next_{0};  // round-robin source of slot indices
     std::atomic<Retired*> incoming_{nullptr};       // retired, not yet seen by collect
+    std::atomic<uint32_t> waiting_{0};              // readers that backed off from a writer
     Retired* pending_ = nullptr;                    // retired, waiting for the epoch; under graces_
     std::mutex writers_;
     std::mutex graces_;    // one thread collects at a time
