@@ -504,6 +504,34 @@ TEST(RegistryCount, WhileRemovalsRunTheCountNeverRises) {
     EXPECT_EQ(NumHandles(), full - kThreads * kEach);
 }
 
+// NumHandles has the registry to itself for a moment; while other threads call it back to
+// back, a thread's lookups still go in, one after each NumHandles at the latest.
+TEST(RegistryCount, LookupsGoOnWhileEveryOtherThreadCountsTheHandles) {
+    shareRegistry();
+    GoHandle h = registerInt(9);
+    std::atomic<bool> stop{false};
+    std::atomic<int> counting{0};
+    std::vector<std::thread> counters;
+    for (int t = 0; t < 7; ++t)
+        counters.emplace_back([&] {
+            NumHandles();
+            counting.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) NumHandles();
+        });
+    while (counting.load() < 7) std::this_thread::yield();
+    constexpr int kLookups = 2000;
+    auto t0 = std::chrono::steady_clock::now();
+    int found = 0;
+    for (int i = 0; i < kLookups && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10); ++i)
+        found += static_cast<bool>(VarFromHandle(h, ""));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& t : counters) t.join();
+    EXPECT_EQ(found, kLookups) << "in " << seconds << " s";
+    EXPECT_LT(seconds, 2.0) << found << " lookups";
+    release(h);
+}
+
 // ---------------------------------------------------------------------------------------
 // Registrations that find no memory for their page.
 
