@@ -138,6 +138,7 @@ struct Hooks {
     void (*allocate)() = nullptr;           // before a table part is allocated; may throw
     void (*backoff)() = nullptr;            // a reader that found a writer, its counter raised
     void (*forkPrepared)() = nullptr;       // fork holds the registry, before the fork itself
+    void (*counting)() = nullptr;           // NumHandles, while it has the registry to itself
 };
 extern Hooks hooks;
 }  // namespace inspect

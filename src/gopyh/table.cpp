@@ -537,6 +537,7 @@ int64_t NumHandles() {
     if (singleThreaded()) return r.live(true);
     Leave();
     r.lock.enterExclusive();
+    if (inspect::hooks.counting) inspect::hooks.counting();
     const int64_t n = r.live(r.lock.state().mode != Mode::Exclusive);
     r.lock.leave();
     r.lock.collect();

@@ -504,31 +504,43 @@ TEST(RegistryCount, WhileRemovalsRunTheCountNeverRises) {
     EXPECT_EQ(NumHandles(), full - kThreads * kEach);
 }
 
-// NumHandles has the registry to itself for a moment; while other threads call it back to
-// back, a thread's lookups still go in, one after each NumHandles at the latest.
-TEST(RegistryCount, LookupsGoOnWhileEveryOtherThreadCountsTheHandles) {
+// NumHandles has the registry to itself for a moment. A reader that backed off from one
+// count goes in before the next count, also when the thread that counted counts again at
+// once: counts back to back cannot keep a reader out.
+TEST(RegistryCount, AReaderThatBackedOffGoesInBeforeTheNextCount) {
     shareRegistry();
-    GoHandle h = registerInt(9);
-    std::atomic<bool> stop{false};
-    std::atomic<int> counting{0};
-    std::vector<std::thread> counters;
-    for (int t = 0; t < 7; ++t)
-        counters.emplace_back([&] {
-            NumHandles();
-            counting.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) NumHandles();
-        });
-    while (counting.load() < 7) std::this_thread::yield();
-    constexpr int kLookups = 2000;
-    auto t0 = std::chrono::steady_clock::now();
-    int found = 0;
-    for (int i = 0; i < kLookups && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10); ++i)
-        found += static_cast<bool>(VarFromHandle(h, ""));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    for (auto& t : counters) t.join();
-    EXPECT_EQ(found, kLookups) << "in " << seconds << " s";
-    EXPECT_LT(seconds, 2.0) << found << " lookups";
+    static GoHandle h;
+    h = registerInt(9);
+    static std::atomic<int> phase{0};  // 1: the first count holds; 2: it may go on; 3: second count
+    static std::atomic<bool> backedOff{false}, looked{false}, lookedBeforeSecond{false};
+    phase = 0;
+    backedOff = looked = lookedBeforeSecond = false;
+    inspect::hooks.backoff = [] { backedOff = true; };
+    inspect::hooks.counting = [] {
+        if (phase.load() == 0) {
+            phase = 1;
+            while (phase.load() != 2) std::this_thread::yield();
+        } else if (phase.load() == 2) {
+            lookedBeforeSecond = looked.load();
+            phase = 3;
+        }
+    };
+    std::thread counter([] {
+        NumHandles();
+        NumHandles();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    std::thread reader([] {
+        VarFromHandle(h, "");
+        looked = true;
+    });
+    while (!backedOff.load()) std::this_thread::yield();
+    phase = 2;
+    counter.join();
+    reader.join();
+    inspect::hooks.backoff = nullptr;
+    inspect::hooks.counting = nullptr;
+    EXPECT_TRUE(lookedBeforeSecond.load());
     release(h);
 }
 
