@@ -401,10 +401,10 @@ private:
                 if (waited) waiting_.fetch_sub(1, std::memory_order_relaxed);
                 return 2 * i + static_cast<int>(e);
             }
-            if (inspect::hooks.backoff) inspect::hooks.backoff();
-            readers.fetch_sub(1, std::memory_order_release);
             if (!waited) waiting_.fetch_add(1, std::memory_order_relaxed);
             waited = true;
+            if (inspect::hooks.backoff) inspect::hooks.backoff();
+            readers.fetch_sub(1, std::memory_order_release);
             unsigned spins = 0;
             while (writer_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
         }

@@ -506,22 +506,26 @@ TEST(RegistryCount, WhileRemovalsRunTheCountNeverRises) {
 
 // NumHandles has the registry to itself for a moment. A reader that backed off from one
 // count goes in before the next count, also when the thread that counted counts again at
-// once: counts back to back cannot keep a reader out.
+// once (and the reader is slow to notice): counts back to back cannot keep a reader out.
 TEST(RegistryCount, AReaderThatBackedOffGoesInBeforeTheNextCount) {
     shareRegistry();
     static GoHandle h;
     h = registerInt(9);
     static std::atomic<int> phase{0};  // 1: the first count holds; 2: it may go on; 3: second count
-    static std::atomic<bool> backedOff{false}, looked{false}, lookedBeforeSecond{false};
+    static std::atomic<bool> backedOff{false}, entered{false}, enteredBeforeSecond{false};
     phase = 0;
-    backedOff = looked = lookedBeforeSecond = false;
-    inspect::hooks.backoff = [] { backedOff = true; };
+    backedOff = entered = enteredBeforeSecond = false;
+    inspect::hooks.backoff = [] {
+        if (backedOff.exchange(true)) return;
+        while (phase.load() < 2) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     inspect::hooks.counting = [] {
         if (phase.load() == 0) {
             phase = 1;
             while (phase.load() != 2) std::this_thread::yield();
         } else if (phase.load() == 2) {
-            lookedBeforeSecond = looked.load();
+            enteredBeforeSecond = entered.load();
             phase = 3;
         }
     };
@@ -531,8 +535,9 @@ TEST(RegistryCount, AReaderThatBackedOffGoesInBeforeTheNextCount) {
     });
     while (phase.load() != 1) std::this_thread::yield();
     std::thread reader([] {
-        VarFromHandle(h, "");
-        looked = true;
+        Scope inside;
+        Lookup(h);
+        entered = true;
     });
     while (!backedOff.load()) std::this_thread::yield();
     phase = 2;
@@ -540,7 +545,7 @@ TEST(RegistryCount, AReaderThatBackedOffGoesInBeforeTheNextCount) {
     reader.join();
     inspect::hooks.backoff = nullptr;
     inspect::hooks.counting = nullptr;
-    EXPECT_TRUE(lookedBeforeSecond.load());
+    EXPECT_TRUE(enteredBeforeSecond.load());
     release(h);
 }
 
