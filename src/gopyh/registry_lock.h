@@ -188,9 +188,27 @@ public:
         return i;
     }
 
+    // The owner's way in, kept short: whether the calling thread owns the bias, its state,
+    // and its entry (biased while the bias holds, else shared). The owner is outside.
+    bool isOwner() const { return owner_.load(std::memory_order_relaxed) == threadId(); }
+    ThreadState& ownerState() { return ownerState_; }
+    void enterOwned() {
+        ownerInside_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!revoked_.load(std::memory_order_relaxed)) {
+            ownerState_.mode = Mode::Biased;
+            return;
+        }
+        enterOwnedShared();
+    }
+
     // Enters for the calling thread, which is outside, in a process that has had threads;
     // returns the thread's state, which stays where it is while the thread is inside.
     ThreadState& enter() {
+        if (isOwner()) {
+            enterOwned();
+            return ownerState_;
+        }
         if (enterAsOwner()) return ownerState_;
         tState.token = enterShared(tState);
         tState.mode = Mode::Shared;
@@ -361,6 +379,13 @@ private:
         ownerState_.token = enterShared(ownerState_);
         ownerState_.mode = Mode::Shared;
         return true;
+    }
+
+    // The owner's entry once the bias is gone.
+    __attribute__((noinline)) void enterOwnedShared() {
+        ownerInside_.store(0, std::memory_order_release);
+        ownerState_.token = enterShared(ownerState_);
+        ownerState_.mode = Mode::Shared;
     }
 
     // Takes the bias when nobody holds it (the thread's state moves beside the bias), else

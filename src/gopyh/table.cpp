@@ -509,7 +509,14 @@ void DecRef(CGoHandle handle) {
 Ref Lookup(GoHandle handle) {
     if (handle < 1) return {};
     Registry& r = registry();
-    if (!singleThreaded() && r.lock.state().mode == Mode::Outside) r.lock.enter();
+    if (!singleThreaded()) {
+        RegistryLock& l = r.lock;
+        if (l.isOwner()) {
+            if (l.ownerState().mode == Mode::Outside) l.enterOwned();
+        } else if (tState.mode == Mode::Outside) {
+            l.enter();
+        }
+    }
     return view(r.find(handle));
 }
 
