@@ -29,11 +29,20 @@
 // - Exclusive: NumHandles and fork, which must see no operation halfway, take the writer
 //   side (after revoking the bias, unless the caller is its owner, which is then alone).
 // Alone, Biased and Exclusive are `plain`: the holder changes the table with plain loads and
-// stores instead of read-modify-write steps, and may delete what it takes out at once.
+// stores instead of read-modify-write steps. Alone and Biased come before any shared entry,
+// so nothing waits in the epochs then, and what they take out is deleted at once; what the
+// exclusive holder takes out is retired like the rest.
+//
+// A thread's state (its mode, its reader slot, whether an exported function keeps it
+// inside) is thread-local, but the owner's, which lies beside the bias, so that the owner's
+// way in and out makes no thread-local access; Alone records nothing at all. The owner is
+// known by its thread pointer: a thread that later gets an exited owner's thread block
+// inherits the bias with it, which is sound, as only one live thread can have it. A fork
+// child starts without owner, readers or waiting entries.
 //
 // Reader side: kSlots counters for each epoch parity, each slot on cache lines of its own.
 // A thread reads through one slot, chosen round-robin on its first use and kept for the
-// thread's life in a plain thread-local int. No slot is owned: a slot is only counters that
+// thread's life in its state. No slot is owned: a slot is only counters that
 // its threads raise on entry and lower on exit, so there is nothing to claim, nothing to
 // give back when a thread ends, and nothing a forked child could inherit held. More threads
 // than slots simply share counters.

@@ -206,11 +206,11 @@ constexpr uint64_t kBatchCount = (uint64_t{1} << kBatchShift) - 1;
 // - the live handles are the handles issued less those gone: removals, counted in the lock
 //   slots' batches until added to their page, then in the slots' `gone`. So a registration
 //   writes nothing but the counter and its entry. The count is read with the registry to
-//   the reader alone (no registration or removal halfway), so it is exact.
-void destroyRetiredEntries(uintptr_t list) { dropEntries(list); }
-
+//   the reader alone (no registration or removal halfway), so it is exact;
+// - a traced operation holds the lock's trace lock from before its change of the table to
+//   after its line, so that the lines come out in the order of the events.
 struct Registry {
-    RegistryLock lock{&destroyRetiredEntries};
+    RegistryLock lock{&dropEntries};
     alignas(kLine) std::atomic<uint64_t> issued{0};
     alignas(kLine) std::atomic<Mid*> top[1u << kTopBits]{};
 
