@@ -170,7 +170,7 @@ constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in
 class RegistryLock {
 public:
     static constexpr int kSlots = 64;
-    static constexpr uint32_t kRetireEvery = 64;
+    static constexpr uint32_t kRetireEvery = 1024;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -250,17 +250,21 @@ public:
         return slots_[t.mode == Mode::Shared ? t.token / 2 : 0];
     }
 
-    // Pushes a removed entry, linked through its state word, on the calling thread's list of
-    // the current epoch; true when it is time to collect. The caller is inside (Shared).
-    bool retireEntry(std::atomic<uint64_t>& state) {
-        Slot& s = ownSlot();
+    // Pushes a removed entry, linked through its state word, on the list of the current
+    // epoch of the calling thread's slot `s`; true when it is time to collect. The caller is
+    // inside (Shared).
+    bool retireEntry(Slot& s, std::atomic<uint64_t>& state) {
         std::atomic<uintptr_t>& head = s.limbo[epoch_.load(std::memory_order_seq_cst) % 3];
         uintptr_t h = head.load(std::memory_order_relaxed);
         do {
             state.store(h, std::memory_order_relaxed);
         } while (!head.compare_exchange_weak(h, reinterpret_cast<uintptr_t>(&state), std::memory_order_release,
                                              std::memory_order_relaxed));
-        return s.retirements.fetch_add(1, std::memory_order_relaxed) % kRetireEvery == kRetireEvery - 1;
+        // Counted without a read-modify-write step: threads sharing the slot may lose a
+        // count, which only delays a collection.
+        const uint32_t n = s.retirements.load(std::memory_order_relaxed) + 1;
+        s.retirements.store(n, std::memory_order_relaxed);
+        return n % kRetireEvery == 0;
     }
 
     // Something unlinked from what readers reach, to be deleted by `destroy` once no reader
@@ -547,6 +551,7 @@ public:
             t = &l.enter();
             entered_ = t;
         }
+        state_ = t;
         plain_ = t->mode != Mode::Shared;
     }
     ~Section() {
@@ -557,10 +562,15 @@ public:
 
     // No other thread can touch the table meanwhile.
     bool plain() const { return plain_; }
+    // The slot whose counters the calling thread, inside, may update (see ownSlot).
+    RegistryLock::Slot& slot() const {
+        return lock_.slot(state_ && state_->mode == Mode::Shared ? state_->token / 2 : 0);
+    }
 
 private:
     RegistryLock& lock_;
     ThreadState* entered_ = nullptr;  // the thread's state when this section entered
+    ThreadState* state_ = nullptr;    // the thread's state; null in a process without threads
     bool plain_ = true;
 };
 

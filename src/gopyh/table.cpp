@@ -490,8 +490,8 @@ void DecRef(CGoHandle handle) {
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
-                collect = r.lock.retireEntry(e->state);
-                const uint64_t complete = r.batchRemoval(r.lock.ownSlot(), i);
+                collect = r.lock.retireEntry(section.slot(), e->state);
+                const uint64_t complete = r.batchRemoval(section.slot(), i);
                 if (complete != kCapacity) r.unlinkPage(complete, unlinked);
             }
             break;
