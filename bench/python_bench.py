@@ -6,12 +6,15 @@ result unit that does only what the call cannot avoid whatever the library (a ne
 a new handle, a kept block for a new record, a copy for a text kept or handed out). Each round
 times an empty loop, the module loop and the floor loop back to back (the order of the last
 two alternating), and takes the ratio of the calls alone (loop time subtracted). Prints one
-JSON object: per case the median ratio and the median ns per call of both.
+JSON object: per case the median ratio and the median ns per call of both. With
+--after-thread as third argument, a thread that makes no call of the module has run (and
+ended) before the measurements, as in most programs at some point.
 """
 import gc
 import json
 import statistics
 import sys
+import threading
 from itertools import repeat
 from time import perf_counter_ns
 
@@ -115,6 +118,10 @@ class Case:
 
 
 def main():
+    if "--after-thread" in sys.argv[3:]:
+        t = threading.Thread(target=lambda: None)
+        t.start()
+        t.join()
     s64, sstr, sedge, rec = int64_seq(), string_seq(), edge_seq(), macro()
     cases = [
         Case("Slice_int64_len", "fn(a)", (v.Slice_int64_len,), (f.len,), (s64,)),

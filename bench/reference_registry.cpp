@@ -1,8 +1,9 @@
 // The reference registry of the thread benchmark: the library's registry operations over an
 // unordered_map guarded by one std::shared_mutex, taken exclusively by Register, IncRef and
-// DecRef and shared by lookups and NumHandles. It replaces the library's table (the rest of
-// the library is built unchanged beside it), so that the benchmark shows what the library's
-// registry gains over the plain shape under the same calls.
+// DecRef and shared by lookups and NumHandles; lookups copy the value out (held_copies.h).
+// It replaces the library's table (the rest of the library is built unchanged beside it), so
+// that the benchmark shows what the library's registry gains over the plain shape under the
+// same calls.
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gopyh/handle.h"
 #include "gopyh/trace.h"
+#include "held_copies.h"
 
 namespace vezor::gopyh {
 
@@ -103,5 +105,7 @@ int64_t NumHandles() {
     std::shared_lock guard(r.lock);
     return static_cast<int64_t>(r.table.size());
 }
+
+VZ_HELD_COPIES_INTERFACE
 
 }  // namespace vezor::gopyh

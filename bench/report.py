@@ -58,6 +58,16 @@ def main():
     args = ["5000", "11"] if quick else ["20000", "41"]
     python = json.loads(run([py, os.path.join(HERE, "python_bench.py"), *args]).stdout)
 
+    # The same lookups once a thread (making no call of the module) has run: each ratio
+    # within 3% of the fresh process's.
+    after = json.loads(run([py, os.path.join(HERE, "python_bench.py"), *args, "--after-thread"]).stdout)
+    for name in ("Slice_int64_len", "Slice_int64_elem", "Slice_string_elem",
+                 "features_MacroDeclaration_Macro_Get"):
+        step = after[name]["ratio"] / python[name]["ratio"]
+        add(1, f"{name} after a thread has run / fresh",
+            f"{step:.3f} ({after[name]['ratio']:.3f}x / {python[name]['ratio']:.3f}x)", "<= 1.03",
+            step <= 1.03)
+
     # 2. Exported C calls
     print("== 2. Exported C calls (Google Benchmark)", flush=True)
     out = run([os.path.join(build, "native_bench"), "--benchmark_format=json",
@@ -132,8 +142,11 @@ def main():
         return {(r["workload"], r["threads"]): r for r in map(json.loads, out.splitlines())}
 
     mine, ref = threads("threads_bench"), threads("threads_bench_reference")
-    # Every workload the program reports, by name; the wait is a row of its own.
-    workloads = list(dict.fromkeys(w for w, _ in mine if not w.endswith("_ns")))
+    turn2 = threads("threads_bench_turn2")
+    # The workloads run at every thread count, by name; the special rows follow.
+    special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles"}
+    workloads = [w for w in dict.fromkeys(w for w, _ in mine if not w.endswith("_ns"))
+                 if w not in special and all((w, n) in mine for n in counts)]
     # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
     # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
     goals = {"lookups": 0.75 * most, "registrations": 1.0, "mix": 2.0 if most >= 8 else 1.0}
@@ -149,13 +162,46 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+    # One shared handle looked up by every thread: N threads at least 5x one (on 8 CPUs;
+    # 0.6 x N on fewer).
+    best = [mine[("shared_lookups", n)]["best"] for n in counts]
+    goal = 5.0 if most >= 8 else 0.6 * most
+    add(3, f"shared_lookups: M calls/s at {'/'.join(map(str, counts))} threads",
+        " / ".join(f"{b / 1e6:.1f}" for b in best) + f" = {best[-1] / best[0]:.2f}x"
+        f" (commit 35b1630 {turn2[('shared_lookups', most)]['best'] / turn2[('shared_lookups', 1)]['best']:.2f}x)",
+        f">= {goal:.2f}x", best[-1] / best[0] >= goal)
+    # One thread's lookups in a process that has had a second thread, against the registry
+    # of commit 35b1630 built and run beside: the owner's, and the shared way in.
+    for w, what in (("lookups_one_thread_after_another", "one thread after another has run"),
+                    ("lookups", "one thread, registry shared")):
+        a, b = mine[(w, 1)]["best"], turn2[(w, 1)]["best"]
+        add(3, f"lookups, {what}: M calls/s against commit 35b1630",
+            f"{a / 1e6:.1f} / {b / 1e6:.1f} = {a / b:.2f}x", ">= 1.00x", a >= b)
+    # A DecRef to 0 of a handle that N - 1 threads keep looking up, against none.
+    busy, idle = mine[("decref_ns", most - 1)], mine[("decref_ns", 0)]
+    add(3, f"DecRef to 0, {most - 1} threads looking the handle up / none",
+        f"{busy['least']:.0f} / {idle['least']:.0f} ns (median runs {busy['median']:.0f} / {idle['median']:.0f};"
+        f" commit 35b1630 {turn2[('decref_ns', most - 1)]['least']:.0f} / {turn2[('decref_ns', 0)]['least']:.0f})",
+        "no slower", busy["least"] <= idle["least"])
+    if busy["least"] > idle["least"]:
+        open_target(rows[-1], "nothing waits any more: what remains is the removal's one write to"
+                              " the entry's cache line, which the lookers keep reading, so the line"
+                              " moves to the remover's core")
+    # NumHandles has the registry to itself for a moment: what it costs when every thread
+    # calls it, and what a lookup then waits (no goal: bounded, and slower than a lookup).
+    one, all_ = mine[("numhandles", 1)]["best"], mine[("numhandles", most)]["best"]
+    nwait = mine[("lookup_wait_numhandles_ns", most)]
+    add(3, f"NumHandles: M calls/s at 1/{most} threads; longest lookup meanwhile",
+        f"{one / 1e6:.2f} / {all_ / 1e6:.2f}; {nwait['least'] / 1e3:.0f} us (median run {nwait['median'] / 1e3:.0f} us)",
+        "(measured)", None)
     wait, ref_wait = mine[("lookup_wait_ns", most)], ref[("lookup_wait_ns", most)]
     row = add(3, f"longest lookup wait, {most - 1} threads registering",
               f"{wait['least'] / 1e3:.0f} us (median run {wait['median'] / 1e3:.0f} us;"
               f" shared_mutex {ref_wait['least'] / 1e3:.0f} us)", "< 1 ms", wait["least"] < 1e6)
     svg = os.path.join(HERE, "threads.svg")
     with open(svg, "w") as f:
-        f.write(threads_svg(workloads, counts, mine, ref, nproc, load))
+        drawn = workloads + [w for w in ("shared_lookups",) if all((w, n) in mine for n in counts)]
+        f.write(threads_svg(drawn, counts, mine, ref, nproc, load))
     print(f"   drawn into {os.path.relpath(svg)}", flush=True)
 
     # 4. Memory

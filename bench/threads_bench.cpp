@@ -1,18 +1,26 @@
 // Threads: the exported functions called from 1, 2, 4, ... native threads at once, without
-// the interpreter, in three workloads (each thread on a sequence of its own, 16 elements):
+// the interpreter, in four workloads (each thread on a sequence of its own, 16 elements,
+// but for shared_lookups):
 //   lookups        Slice_int64_len and Slice_int64_elem;
+//   shared_lookups the same on one sequence that every thread looks up;
 //   registrations  a Slice_int64_subslice and a features_MacroDeclaration_CTor, each raised
 //                  with IncRef and released with DecRef;
 //   mix            nine lookups, then one registration (subslice and CTor in turn) raised
 //                  and released.
-// Prints one JSON line per workload and thread count: the exported calls per second of all
+// First, the lookups of the main thread alone after a thread that did not use the registry
+// has run (lookups_one_thread_after_another). Prints one JSON line per workload and thread
+// count: the exported calls per second of all
 // threads together, the best and the median of several runs. Other work on the machine only
 // ever lowers a run's figure (on a virtual machine a CPU may share its core with a busy
 // neighbour), so the best run shows what the threads can do. Each thread is pinned to a CPU
 // of its own, so that the scheduler's moves do not enter the figures; each run starts at
 // another CPU, so that one busy CPU does not spoil every run.
 // Then the longest wait of a lookup while the other nproc - 1 threads register (one line:
-// the smallest and the median over the runs of each run's longest lookup, in ns).
+// the smallest and the median over the runs of each run's longest lookup, in ns), and the
+// mean time of a DecRef that removes a handle, with nproc - 1 threads looking that handle
+// up meanwhile and with none (decref_ns, threads: the lookers; least, median and most of
+// the runs' means); NumHandles calls per second of 1 and nproc threads together
+// (numhandles), and the longest lookup while nproc - 1 threads call NumHandles.
 //   threads_bench SECONDS RUNS N1 N2 ...
 // Built twice: against the library's registry, and against a reference registry guarded by
 // one std::shared_mutex (reference_registry.cpp), whose figures the report shows beside.
@@ -52,8 +60,8 @@ void pinTo(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-enum Workload { Lookups, Registrations, Mix };
-const char* const kNames[] = {"lookups", "registrations", "mix"};
+enum Workload { Lookups, SharedLookups, Registrations, Mix };
+const char* const kNames[] = {"lookups", "shared_lookups", "registrations", "mix"};
 
 long long sink;  // keeps the results of the calls
 
@@ -72,6 +80,7 @@ long long round(Workload w, long long s, unsigned k) {
     };
     switch (w) {
         case Lookups:
+        case SharedLookups:
             lookups(64);
             break;
         case Registrations:
@@ -123,20 +132,91 @@ void onThreads(int n, double seconds, size_t first, Body body) {
 // Calls per second of n threads together running workload w.
 double throughput(Workload w, int n, double seconds, size_t first) {
     std::vector<double> rate(n);
+    const long long shared = w == SharedLookups ? ownSequence() : 0;
     onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
-        long long s = ownSequence();
+        long long s = shared ? shared : ownSequence();
         long long calls = 0;
         unsigned k = 0;
         auto t0 = Clock::now();
         while (!stop.load(std::memory_order_relaxed)) calls += round(w, s, k += 64);
         auto t1 = Clock::now();
         rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(t1 - t0).count();
-        IncRef(s);
-        DecRef(s);
+        if (s != shared) {
+            IncRef(s);
+            DecRef(s);
+        }
     });
+    if (shared) {
+        IncRef(shared);
+        DecRef(shared);
+    }
     double total = 0;
     for (double r : rate) total += r;
     return total;
+}
+
+// NumHandles calls per second of n threads together; with `lookups`, instead the longest
+// single lookup (ns) of thread 0 while threads 1..n-1 keep calling NumHandles.
+double numHandles(int n, double seconds, size_t first, bool lookups) {
+    std::vector<double> rate(n);
+    std::atomic<long long> longest{0};
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
+        if (lookups && t == 0) {
+            long long s = ownSequence(), worst = 0;
+            unsigned k = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto t0 = Clock::now();
+                sink += Slice_int64_elem(s, ++k & 15);
+                worst = std::max<long long>(worst, std::chrono::nanoseconds(Clock::now() - t0).count());
+            }
+            longest.store(worst);
+            IncRef(s);
+            DecRef(s);
+            return;
+        }
+        long long calls = 0;
+        auto t0 = Clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+            sink += NumHandles();
+            ++calls;
+        }
+        rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    if (lookups) return static_cast<double>(longest.load());
+    double total = 0;
+    for (double r : rate) total += r;
+    return total;
+}
+
+// The mean ns of a DecRef that removes a fresh handle, made by thread 0 again and again,
+// while threads 1..n-1 keep looking up the handle of the moment.
+double decrefTime(int n, double seconds, size_t first) {
+    std::atomic<long long> current{0};
+    double mean = 0;
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
+        if (t != 0) {
+            long long sum = 0;
+            while (!stop.load(std::memory_order_relaxed)) sum += Slice_int64_len(current.load(std::memory_order_relaxed));
+            sink += sum;
+            return;
+        }
+        long long total = 0, count = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            long long h = ownSequence();
+            IncRef(h);
+            current.store(h, std::memory_order_relaxed);
+            // The lookers have seen it.
+            for (auto until = Clock::now() + std::chrono::microseconds(2); Clock::now() < until;) {
+            }
+            auto t0 = Clock::now();
+            DecRef(h);
+            auto t1 = Clock::now();
+            total += std::chrono::nanoseconds(t1 - t0).count();
+            ++count;
+        }
+        mean = static_cast<double>(total) / static_cast<double>(count ? count : 1);
+    });
+    return mean;
 }
 
 // The longest single lookup (ns) of thread 0 while threads 1..n-1 register.
@@ -177,16 +257,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SECONDS RUNS N1 [N2 ...]\n", argv[0]);
         return 2;
     }
-    // A second thread has existed before any measurement, so that every measured thread,
-    // the single one included, takes the registry's lock the way concurrent threads do (a
-    // process that has only ever had one thread takes a faster way in, measured by
-    // native_bench).
-    std::thread([] { NumHandles(); }).join();
     double seconds = std::atof(argv[1]);
     int runs = std::atoi(argv[2]);
+    // A second thread has existed, without using the registry: the main thread's lookups
+    // are those of one thread in a process that has had another (the registry's owner).
+    std::thread([] {}).join();
+    {
+        std::vector<double> r;
+        long long s = ownSequence();
+        for (int i = 0; i < runs; ++i) {
+            long long calls = 0;
+            unsigned k = 0;
+            const Clock::time_point t0 = Clock::now();
+            const Clock::time_point end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            while (Clock::now() < end) calls += round(Lookups, s, k += 64);
+            r.push_back(static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        IncRef(s);
+        DecRef(s);
+        report("lookups_one_thread_after_another", 1, r);
+    }
+    // A second thread uses the registry: from then on every measured thread, the single one
+    // included, takes the registry's lock the way concurrent threads do (a process that has
+    // only ever had one thread takes a faster way in, measured by native_bench).
+    std::thread([] { NumHandles(); }).join();
+    NumHandles();
     std::vector<int> counts;
     for (int a = 3; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
-    for (Workload w : {Lookups, Registrations, Mix}) {
+    for (Workload w : {Lookups, SharedLookups, Registrations, Mix}) {
         for (int n : counts) {
             std::vector<double> r;
             for (int i = 0; i < runs; ++i) r.push_back(throughput(w, n, seconds, static_cast<size_t>(i) * n));
@@ -198,5 +296,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) r.push_back(longestLookup(most, seconds, static_cast<size_t>(i) * most));
     // For the wait the least is the best run.
     report("lookup_wait_ns", most, r);
+    for (int lookers : {most - 1, 0}) {
+        r.clear();
+        for (int i = 0; i < runs; ++i) r.push_back(decrefTime(lookers + 1, seconds, static_cast<size_t>(i) * most));
+        report("decref_ns", lookers, r);
+    }
+    for (int n : {1, most}) {
+        r.clear();
+        for (int i = 0; i < runs; ++i) r.push_back(numHandles(n, seconds, static_cast<size_t>(i) * most, false));
+        report("numhandles", n, r);
+    }
+    r.clear();
+    for (int i = 0; i < runs; ++i) r.push_back(numHandles(most, seconds, static_cast<size_t>(i) * most, true));
+    report("lookup_wait_numhandles_ns", most, r);
     return 0;
 }

@@ -80,4 +80,12 @@ Var Embed(const Var& value, const Type& want) {
     return Var{std::shared_ptr<void>(value.ptr, address), t};
 }
 
+Ref Embed(const Ref& value, const Type& want) {
+    if (!value) return {};
+    void* address = value.ptr;
+    const Type* t = embedded(value.type, want, address);
+    if (!t) return {};
+    return Ref{address, t, value.owner};
+}
+
 }  // namespace vezor::gopyh

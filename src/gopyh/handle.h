@@ -4,10 +4,13 @@
 // 64-bit number issued from 1 upward and never reused. The registry keeps a strong
 // reference to each value with a reference count that starts at 0; IncRef raises it and
 // DecRef lowers it, removing the entry when a raised count comes back to 0. Any thread may
-// call: every operation holds the registry's lock shared while it touches the table, and
-// each entry changes by atomic steps of its own (table.cpp, registry_lock.h). With
-// GOPY_HANDLE_TRACE set at start-up, every registration and count change holds the
-// registry exclusively and writes one line to standard output.
+// call. Registrations, count changes and lookups run side by side, each entry changing by
+// atomic steps of its own; a lookup writes nothing: it hands out the value in place, valid
+// while the calling thread stays inside the registry (Lookup, Scope). A removed value is
+// destroyed once no thread that could have looked it up is inside any more (table.cpp,
+// registry_lock.h). NumHandles waits until no operation is halfway, so its count is one that
+// the registry really had. With GOPY_HANDLE_TRACE set at start-up, every registration and
+// count change writes one line to standard output, in the order of the events.
 #pragma once
 
 #include <cstddef>
@@ -57,12 +60,53 @@ struct CallerError {
 // Reads the trace switch; the library's start-up calls it once, before any registration.
 void initTrace();
 
+// A registered value seen in place: valid while the calling thread stays inside the
+// registry. `owner` is the registry's own reference, for what must outlive the call.
+struct Ref {
+    void* ptr = nullptr;
+    const Type* type = nullptr;
+    const std::shared_ptr<void>* owner = nullptr;
+    explicit operator bool() const { return ptr != nullptr; }
+    // A reference of its own to `part`, a place inside the value.
+    std::shared_ptr<void> share(void* part) const { return std::shared_ptr<void>(*owner, part); }
+};
+
+// Keeps the calling thread inside the registry, once a lookup has entered, until the end of
+// the outermost Scope: the exported functions run their work in one. Registrations and count
+// changes made inside never wait for anybody; nothing inside may call into Python, start a
+// thread or wait for another thread that uses the registry.
+class Scope {
+public:
+    Scope() noexcept : how_(enterScope()) {}
+    ~Scope() {
+        if (how_ != kNested) leaveScope(how_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    enum { kNested, kOuter, kAlone };  // kAlone: begun in a process without threads
+    static int enterScope() noexcept;
+    static void leaveScope(int how) noexcept;
+    int how_;
+};
+
+// Leaves the registry now: what the calling thread looked up in place may go. A later
+// lookup enters again.
+void Leave() noexcept;
+
+// The value of a handle in place; empty for a nil or unknown handle. The calling thread is
+// inside from then on (until its Scope ends, or Leave).
+Ref Lookup(GoHandle handle);
+
 GoHandle Register(const char* typeName, Var value);  // -1 for a nil value, nothing stored
 void IncRef(CGoHandle handle);
-void DecRef(CGoHandle handle);  // below 0: Fault::Value, count left as it was
+// Below 0: Fault::Value, count left as it was. Leaves the registry (see Leave).
+void DecRef(CGoHandle handle);
 // The value of a handle, or an empty Var with `*error` set (when given) to the reason.
 Var VarFromHandleTry(GoHandle handle, const char* typeName, std::string* error);
 Var VarFromHandle(GoHandle handle, const char* typeName);
+// The handles registered. The calling thread must not be inside (it leaves first).
 int64_t NumHandles();
 
 // True when the value holds nothing.
@@ -72,6 +116,7 @@ inline bool IfaceIsNil(const Var& value) { return !value; }
 // first field, followed through first fields. Empty when there is none; Fault::Type when
 // the value is not a record.
 Var Embed(const Var& value, const Type& want);
+Ref Embed(const Ref& value, const Type& want);
 
 // The trace rendering of a value (the %v of the trace lines).
 std::string Render(const Var& value);
@@ -82,6 +127,20 @@ namespace inspect {
 int ReaderSlot();
 // The threads inside the registry now, summed over the reader slots.
 int64_t ReadersInside();
+// The table's nodes and pages made and not yet deleted.
+int64_t TableParts();
+// Whether one thread holds the registry's bias now.
+bool Biased();
+// Points where the tests can hold a thread or make a step fail; null when unused. Set only
+// by tests, while no other thread uses the registry.
+struct Hooks {
+    void (*advance)(GoHandle h) = nullptr;  // registration of h, before it makes the next page
+    void (*allocate)() = nullptr;           // before a table part is allocated; may throw
+    void (*backoff)() = nullptr;            // a reader that found a writer, its counter raised
+    void (*forkPrepared)() = nullptr;       // fork holds the registry, before the fork itself
+    void (*counting)() = nullptr;           // NumHandles, while it has the registry to itself
+};
+extern Hooks hooks;
 }  // namespace inspect
 
 }  // namespace vezor::gopyh

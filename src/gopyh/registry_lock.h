@@ -1,61 +1,101 @@
-// The registry's lock: a reader indicator spread over cache lines, writers that queue, and
-// deferred deletion of what readers may still hold (epochs).
+// The registry's lock: who may be inside the registry's table, and when what was taken out
+// of it may be deleted.
 //
-// Every registry operation takes the lock shared while it touches the table: lookups and
-// NumHandles, and also Register, IncRef and DecRef, whose entries change by atomic steps of
-// their own. Only the traced operations, whose lines must come out in the order of their
-// events, and fork take it exclusively. Table parts that can hold nothing more are unlinked
-// by a thread inside and handed to `retire`, which deletes them once every reader that
-// could still hold them has left; nobody waits for that. So the shared side must cost next
-// to nothing and must not make threads write a common cache line.
+// A thread is inside the registry while it reads or changes the table, and, when it runs
+// an exported function, for the whole of that function once its first lookup has entered:
+// a lookup hands out the registered value in place (no copy of its reference, nothing
+// written), valid while the thread stays inside. Entering is reentrant: a thread already
+// inside does not enter again, so a registration or a count change made by an exported
+// function never waits for a writer that waits for the function. Nothing inside calls
+// into Python, and no thread is started from inside.
 //
-// Shared side: kSlots counters for each epoch parity, each slot on cache lines of its own.
+// Modes, decided when a thread enters:
+// - Alone: a process that has never started a second thread (most Python programs) needs
+//   no lock: nobody else can be inside, and only the calling thread could start one. The C
+//   library says so in __libc_single_threaded, which turns false with the first
+//   pthread_create.
+// - Biased: the first thread to enter once the process has more threads owns the registry.
+//   It enters with a plain store of `ownerInside_`, a compiler barrier and a plain load of
+//   `revoked_`, and leaves with a release store: no read-modify-write step and no fence. Any
+//   other thread that wants in revokes the bias once and for good: under `biasLock_` it sets
+//   `revoked_`, makes every running thread of the process execute a full memory barrier
+//   (membarrier, private expedited, registered at start-up), waits until `ownerInside_` is
+//   0 and only then sets `gone_`; threads other than the owner go the shared way only once
+//   they have seen `gone_` (or `revoked_` under `biasLock_`), never while the owner may
+//   still be inside. Of the owner's store-then-load and the revoker's store-barrier-load
+//   at least one sees the other, so an owner that read `revoked_` as 0 is seen inside and
+//   waited for. Where membarrier is not available, nobody ever takes the bias.
+// - Shared: after the bias is gone (or never was) threads take the reader side below.
+// - Exclusive: NumHandles and fork, which must see no operation halfway, take the writer
+//   side (after revoking the bias, unless the caller is its owner, which is then alone).
+// Alone, Biased and Exclusive are `plain`: the holder changes the table with plain loads and
+// stores instead of read-modify-write steps. Alone and Biased come before any shared entry,
+// so nothing waits in the epochs then, and what they take out is deleted at once; what the
+// exclusive holder takes out is retired like the rest.
+//
+// A thread's state (its mode, its reader slot, whether an exported function keeps it
+// inside) is thread-local, but the owner's, which lies beside the bias, so that the owner's
+// way in and out makes no thread-local access; Alone records nothing at all. The owner is
+// known by its thread pointer: a thread that later gets an exited owner's thread block
+// inherits the bias with it, which is sound, as only one live thread can have it. A fork
+// child starts without owner, readers or waiting entries.
+//
+// Reader side: kSlots counters for each epoch parity, each slot on cache lines of its own.
 // A thread reads through one slot, chosen round-robin on its first use and kept for the
-// thread's life in a plain thread-local int. No slot is owned: a slot is only counters that
+// thread's life in its state. No slot is owned: a slot is only counters that
 // its threads raise on entry and lower on exit, so there is nothing to claim, nothing to
-// give back when a thread ends (whatever cleanup made its first use), and nothing a forked
-// child could inherit held. More threads than slots simply share counters.
+// give back when a thread ends, and nothing a forked child could inherit held. More threads
+// than slots simply share counters.
 //
 // Invariants:
 // - readers[p] of a slot counts the threads inside that entered through the slot in an
 //   epoch of parity p (plus, for a moment, a thread that found a writer and is backing
 //   off); a reader reads the epoch before it raises the counter;
 // - a writer holds writers_ from lock to unlock, so writers queue on a mutex, not on a
-//   spinning word; writer_ is 1 exactly while a writer holds or is taking the lock;
+//   spinning word; writer_ is 1 exactly while a writer holds or is taking the lock. Before
+//   it sets writer_, a writer lets the readers that backed off from an earlier writer in
+//   (`waiting_` counts them), so that writers in a row cannot keep a reader out;
 // - a reader reads the epoch, raises its counter and then reads writer_; a writer sets
 //   writer_ and then reads every counter; all sequentially consistent, so of a reader and a
-//   writer that meet, at least one sees the other: a writer that has seen every counter at
-//   0 is alone, and a reader that has seen writer_ at 0 is not overlapped by any writer. A
-//   reader that sees a writer lowers its counter again and waits until writer_ is 0, so
-//   readers that keep coming cannot starve a writer;
+//   writer that meet, at least one sees the other. A reader that sees a writer lowers its
+//   counter again and waits until writer_ is 0, so readers cannot starve a writer;
 // - the epoch only grows, by one at a time, and only after every counter of the parity it
 //   moves to has been seen at 0 (one thread tries that at a time, under graces_, and never
-//   waits); new readers count in the current parity, so the other one drains;
-// - a part retired in epoch g (read after it was unlinked, with a sequentially consistent
-//   store, from the table) is deleted only once the epoch has reached g + 3: the two
-//   advances after g + 1 each saw the counters of one parity at 0 after the unlink, so
-//   every reader that entered before the unlink (and so could have reached what was
-//   unlinked) has left, and readers that entered after it cannot find it.
-//
-// A process that has never started a second thread (most Python programs) needs no lock:
-// nobody else can be in the registry, and only the calling thread could start one. The C
-// library says so in __libc_single_threaded, which turns false with the first
-// pthread_create; RegistrySection then skips the lock.
+//   waits); new readers count in the current parity, so the other one drains. A reader
+//   inside since epoch e holds the epoch at e + 1 at most;
+// - a table part retired in epoch g (read after it was unlinked, with a sequentially
+//   consistent store) is deleted only once the epoch has reached g + 3: the two advances
+//   after g + 1 each saw the counters of one parity at 0 after the unlink, so every reader
+//   that entered before the unlink (and so could have reached what was unlinked) has left;
+// - an entry removed in epoch g goes on its remover's slot list of g mod 3 (linked through
+//   the dead entry's state word, whose live bit stays 0), pushed while the remover is still
+//   inside, so that the epoch cannot pass g + 1 before the push is done. The list g mod 3 is
+//   taken out just before the epoch moves to g + 3, when every reader that could hold the
+//   entry has left, and its values are destroyed then, under graces_; a page is retired
+//   only after the removals of all its entries, so in a later epoch, and its entries'
+//   values are always destroyed before the page is deleted. A removal attempts a collection
+//   every kRetireEvery removals of its slot, not every time.
 //
 // This header is included by the registry's source file only: it defines the thread-local
-// slot index, which must exist once.
+// state, which must exist once.
 #pragma once
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #endif
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "gopyh/handle.h"
 
 namespace vezor::gopyh {
 
@@ -77,11 +117,52 @@ inline void cpuRelax(unsigned& spins) {
     }
 }
 
+// The calling thread's identity, unique among the threads alive.
+inline uintptr_t threadId() {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define VZ_THREAD_POINTER 1
+#endif
+#endif
+#ifdef VZ_THREAD_POINTER
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<uintptr_t>(pthread_self());
+#endif
+}
+
+enum class Mode : uint8_t { Outside, Alone, Biased, Shared, Exclusive };
+
+// A value read and written with plain loads and stores, as an atomic: the state beside the
+// bias passes from its owner to a thread that later has the same identity (an exited
+// owner's thread block reused for a new thread); nothing orders their accesses but the
+// thread library's own hand-over.
+template <class T>
+struct Relaxed {
+    std::atomic<T> v;
+    constexpr Relaxed(T x) : v(x) {}
+    Relaxed(const Relaxed& o) : v(o.v.load(std::memory_order_relaxed)) {}
+    Relaxed& operator=(const Relaxed& o) { return *this = static_cast<T>(o); }
+    Relaxed& operator=(T x) {
+        v.store(x, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return v.load(std::memory_order_relaxed); }
+};
+
+// A thread's state in the registry.
+struct ThreadState {
+    Relaxed<int32_t> slot{-1};  // reader slot, -1 until its first use
+    Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
+    Relaxed<Mode> mode{Mode::Outside};
+    Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
+};
+
 namespace {
-// The calling thread's reader slot, -1 until its first use. Constant-initialised and
-// trivially destructible: nothing runs when a thread starts or ends, and the default TLS
-// model keeps the module loadable after libraries that used up the static TLS reserve.
-thread_local int tReaderSlot = -1;
+// The calling thread's state. Constant-initialised and trivially destructible: nothing runs
+// when a thread starts or ends, and the default TLS model keeps the module loadable after
+// libraries that used up the static TLS reserve.
+thread_local ThreadState tState;
 }  // namespace
 
 constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in pairs
@@ -89,56 +170,101 @@ constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in
 class RegistryLock {
 public:
     static constexpr int kSlots = 64;
+    static constexpr uint32_t kRetireEvery = 1024;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
+        std::atomic<uint32_t> retirements{0};  // entries retired through this slot
         // Counters for the lock's user, written mostly by the threads of this slot (the
         // registry counts here the handles that are gone, and the removals it has not yet
         // added to their page).
         std::atomic<int64_t> gone{0};
         std::atomic<uint64_t> batch{0};
+        std::atomic<uintptr_t> limbo[3]{};  // retired entries by epoch mod 3
     };
 
-    constexpr RegistryLock() = default;
+    // `drop` destroys a list of retired entries.
+    constexpr explicit RegistryLock(void (*drop)(uintptr_t)) : drop_(drop) {}
 
-    // The calling thread's slot.
-    int slotIndex() {
-        int i = tReaderSlot;
-        if (i < 0) tReaderSlot = i = static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % kSlots);
+    // The state of the calling thread: the owner of the bias keeps its own beside the bias
+    // (no thread-local access on its way in and out), every other thread a thread-local one.
+    ThreadState& state() { return owner_.load(std::memory_order_relaxed) == threadId() ? ownerState_ : tState; }
+
+    // A thread's reader slot.
+    int slotIndex(ThreadState& t) {
+        int i = t.slot;
+        if (i < 0) t.slot = i = static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % kSlots);
         return i;
     }
 
-    // Takes the lock shared through the calling thread's slot; returns what leaveShared
-    // needs (the slot and the epoch).
-    int enterShared() {
-        const int i = slotIndex();
-        for (;;) {
-            const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
-            std::atomic<uint32_t>& readers = slots_[i].readers[e];
-            readers.fetch_add(1, std::memory_order_seq_cst);
-            if (writer_.load(std::memory_order_seq_cst) == 0) return 2 * i + static_cast<int>(e);
-            readers.fetch_sub(1, std::memory_order_release);
-            unsigned spins = 0;
-            while (writer_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+    // The owner's way in, kept short: whether the calling thread owns the bias, its state,
+    // and its entry (biased while the bias holds, else shared). The owner is outside.
+    bool isOwner() const { return owner_.load(std::memory_order_relaxed) == threadId(); }
+    ThreadState& ownerState() { return ownerState_; }
+    void enterOwned() {
+        ownerInside_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!revoked_.load(std::memory_order_relaxed)) {
+            ownerState_.mode = Mode::Biased;
+            return;
         }
+        enterOwnedShared();
     }
 
-    void leaveShared(int token) {
-        slots_[token / 2].readers[token % 2].fetch_sub(1, std::memory_order_release);
+    // Enters for the calling thread, which is outside, in a process that has had threads;
+    // returns the thread's state, which stays where it is while the thread is inside.
+    ThreadState& enter() {
+        if (isOwner()) {
+            enterOwned();
+            return ownerState_;
+        }
+        if (enterAsOwner()) return ownerState_;
+        tState.token = enterShared(tState);
+        tState.mode = Mode::Shared;
+        return tState;
     }
 
-    static int slotOf(int token) { return token / 2; }
-
-    void lock() {
-        writers_.lock();
-        writer_.store(1, std::memory_order_seq_cst);
-        drain(0);
-        drain(1);
+    // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
+    // that has had threads.
+    void enterExclusive() {
+        if (enterAsOwner(false)) return;
+        lock();
+        state().mode = Mode::Exclusive;
     }
 
-    void unlock() {
-        writer_.store(0, std::memory_order_release);
-        writers_.unlock();
+    void leave() { leave(state()); }
+    void leave(ThreadState& t) {
+        switch (t.mode) {
+            case Mode::Biased: ownerInside_.store(0, std::memory_order_release); break;
+            case Mode::Shared: leaveShared(t.token); break;
+            case Mode::Exclusive: unlock(); break;
+            default: break;
+        }
+        t.mode = Mode::Outside;
+    }
+
+    // The slot whose counters the calling thread, inside, may update: its reader slot; any
+    // slot when no other thread is inside.
+    Slot& ownSlot() {
+        const ThreadState& t = state();
+        return slots_[t.mode == Mode::Shared ? t.token / 2 : 0];
+    }
+
+    // Pushes a removed entry, linked through its state word, on the list of the current
+    // epoch of the calling thread's slot `s`; true when it is time to collect. The caller is
+    // inside (Shared).
+    bool retireEntry(Slot& s, std::atomic<uint64_t>& state) {
+        std::atomic<uintptr_t>& head = s.limbo[epoch_.load(std::memory_order_seq_cst) % 3];
+        uintptr_t h = head.load(std::memory_order_relaxed);
+        do {
+            state.store(h, std::memory_order_relaxed);
+        } while (!head.compare_exchange_weak(h, reinterpret_cast<uintptr_t>(&state), std::memory_order_release,
+                                             std::memory_order_relaxed));
+        // Counted without a read-modify-write step: threads sharing the slot may lose a
+        // count, which only delays a collection.
+        const uint32_t n = s.retirements.load(std::memory_order_relaxed) + 1;
+        s.retirements.store(n, std::memory_order_relaxed);
+        return n % kRetireEvery == 0;
     }
 
     // Something unlinked from what readers reach, to be deleted by `destroy` once no reader
@@ -150,7 +276,7 @@ public:
     };
 
     // Hands over a part that has just been unlinked; deletes what has become safe to delete.
-    // Never waits. The caller may be inside.
+    // Never waits.
     void retire(Retired* r, void (*destroy)(Retired*)) {
         r->destroy = destroy;
         r->epoch = epoch_.load(std::memory_order_seq_cst);
@@ -160,8 +286,9 @@ public:
         collect();
     }
 
-    // Moves the epoch on as far as the readers allow and deletes the retired parts that no
-    // reader can hold any more. Never waits: when another thread is at it, returns.
+    // Moves the epoch on as far as the readers allow, destroys the values of the retired
+    // entries and deletes the retired parts that no reader can hold any more. Never waits:
+    // when another thread is at it, returns.
     void collect() {
         if (!graces_.try_lock()) return;
         for (Retired* in = incoming_.exchange(nullptr, std::memory_order_acquire); in;) {
@@ -170,9 +297,204 @@ public:
             pending_ = in;
             in = next;
         }
-        for (int k = 0; k < 3 && pending_ && advance(); ++k) {
+        for (int k = 0; k < 3 && advance(); ++k) {
         }
-        const uint64_t now = epoch_.load(std::memory_order_relaxed);
+        Retired* done = takeDone(epoch_.load(std::memory_order_relaxed));
+        graces_.unlock();
+        destroyAll(done);
+    }
+
+    // fork: held across it, the bias, the lock, the grace periods and the trace lines, so
+    // that the child finds no thread halfway through any of them.
+    void holdForFork() {
+        biasLock_.lock();
+        const uintptr_t owner = owner_.load(std::memory_order_relaxed);
+        if (!revoked_.load(std::memory_order_relaxed) && owner != 0 && owner != threadId()) revokeHeld();
+        graces_.lock();
+        lock();
+        trace_.lock();
+        if (inspect::hooks.forkPrepared) inspect::hooks.forkPrepared();
+    }
+    void releaseAfterFork() {
+        trace_.unlock();
+        unlock();
+        graces_.unlock();
+        biasLock_.unlock();
+    }
+    // In the child only the forking thread exists, so no reader is inside, whatever the
+    // counters caught of readers that were backing off; nobody holds the bias; and whatever
+    // waits for a grace period can go now.
+    void resetInForkChild() {
+        for (Slot& s : slots_)
+            for (auto& r : s.readers) r.store(0, std::memory_order_relaxed);
+        waiting_.store(0, std::memory_order_relaxed);
+        owner_.store(0, std::memory_order_relaxed);
+        ownerInside_.store(0, std::memory_order_relaxed);
+        ownerState_ = ThreadState{};
+        const uint32_t none = registerMembarrier() ? 0 : 1;
+        revoked_.store(none, std::memory_order_relaxed);
+        gone_.store(none, std::memory_order_relaxed);
+        for (Slot& s : slots_)
+            for (auto& l : s.limbo)
+                if (uintptr_t list = l.exchange(0, std::memory_order_relaxed)) drop_(list);
+        for (Retired* in = incoming_.exchange(nullptr, std::memory_order_relaxed); in;) {
+            Retired* next = in->next;
+            in->next = pending_;
+            pending_ = in;
+            in = next;
+        }
+        Retired* done = takeDone(~uint64_t{0} - 3);
+        releaseAfterFork();
+        destroyAll(done);
+    }
+
+    // Registers the process for membarrier; false when the system has none. The bias is
+    // taken only where it works.
+    static bool registerMembarrier() {
+        return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+    }
+    void startUp() {
+        if (registerMembarrier()) return;
+        revoked_.store(1, std::memory_order_relaxed);
+        gone_.store(1, std::memory_order_relaxed);
+    }
+
+    // Orders the traced operations: held around the state change and its line.
+    std::mutex& traceLock() { return trace_; }
+
+    Slot& slot(int i) { return slots_[i]; }
+
+    int64_t readersInside() {
+        int64_t n = 0;
+        for (Slot& s : slots_)
+            for (auto& r : s.readers) n += r.load(std::memory_order_relaxed);
+        return n;
+    }
+    bool biased() { return owner_.load(std::memory_order_relaxed) != 0 && !revoked_.load(std::memory_order_relaxed); }
+
+private:
+    // Enters as the bias's owner when the calling thread is (or becomes) the owner and the
+    // bias holds; else makes sure the bias is gone and returns false, having entered shared
+    // when the caller is the owner and `shared` is set.
+    bool enterAsOwner(bool shared = true) {
+        const uintptr_t me = threadId();
+        if (owner_.load(std::memory_order_relaxed) != me) {
+            if (gone_.load(std::memory_order_acquire) || !claimOrRevoke(me)) return false;
+        }
+        ownerInside_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!revoked_.load(std::memory_order_relaxed)) {
+            ownerState_.mode = Mode::Biased;
+            return true;
+        }
+        ownerInside_.store(0, std::memory_order_release);
+        if (!shared) return false;
+        ownerState_.token = enterShared(ownerState_);
+        ownerState_.mode = Mode::Shared;
+        return true;
+    }
+
+    // The owner's entry once the bias is gone.
+    __attribute__((noinline)) void enterOwnedShared() {
+        ownerInside_.store(0, std::memory_order_release);
+        ownerState_.token = enterShared(ownerState_);
+        ownerState_.mode = Mode::Shared;
+    }
+
+    // Takes the bias when nobody holds it (the thread's state moves beside the bias), else
+    // revokes it; true when the calling thread now owns it.
+    bool claimOrRevoke(uintptr_t me) {
+        std::lock_guard guard(biasLock_);
+        if (revoked_.load(std::memory_order_relaxed)) return false;
+        if (owner_.load(std::memory_order_relaxed) == 0) {
+            // No revoker can run meanwhile: it needs biasLock_.
+            ownerState_ = tState;
+            tState = ThreadState{};
+            owner_.store(me, std::memory_order_relaxed);
+            return true;
+        }
+        revokeHeld();
+        return false;
+    }
+
+    // Ends the bias for good. Caller holds biasLock_ and is not the owner.
+    void revokeHeld() {
+        revoked_.store(1, std::memory_order_seq_cst);
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+        unsigned spins = 0;
+        while (ownerInside_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+        gone_.store(1, std::memory_order_release);
+    }
+
+    // Takes the lock shared through the calling thread's slot; returns what leaveShared
+    // needs (the slot and the epoch).
+    int enterShared(ThreadState& t) {
+        const int i = slotIndex(t);
+        bool waited = false;
+        for (;;) {
+            const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
+            std::atomic<uint32_t>& readers = slots_[i].readers[e];
+            readers.fetch_add(1, std::memory_order_seq_cst);
+            if (writer_.load(std::memory_order_seq_cst) == 0) {
+                if (waited) waiting_.fetch_sub(1, std::memory_order_relaxed);
+                return 2 * i + static_cast<int>(e);
+            }
+            if (!waited) waiting_.fetch_add(1, std::memory_order_relaxed);
+            waited = true;
+            if (inspect::hooks.backoff) inspect::hooks.backoff();
+            readers.fetch_sub(1, std::memory_order_release);
+            unsigned spins = 0;
+            while (writer_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+        }
+    }
+
+    void leaveShared(int token) {
+        slots_[token / 2].readers[token % 2].fetch_sub(1, std::memory_order_release);
+    }
+
+    void lock() {
+        writers_.lock();
+        // Readers that backed off from the writer before go in first, so that writers that
+        // follow each other cannot keep a reader out.
+        unsigned spins = 0;
+        while (waiting_.load(std::memory_order_relaxed) != 0) cpuRelax(spins);
+        writer_.store(1, std::memory_order_seq_cst);
+        drain(0);
+        drain(1);
+    }
+
+    void unlock() {
+        writer_.store(0, std::memory_order_release);
+        writers_.unlock();
+    }
+
+    // Waits until every counter of epoch e has been seen at 0.
+    void drain(uint32_t e) {
+        unsigned spins = 0;
+        for (Slot& s : slots_)
+            while (s.readers[e].load(std::memory_order_seq_cst) != 0) cpuRelax(spins);
+    }
+
+    // Moves the epoch on by one when no reader counts in the parity it moves to, first
+    // destroying the values of the entries retired three epochs before the new one. Caller
+    // holds graces_.
+    bool advance() {
+        const uint64_t e = epoch_.load(std::memory_order_seq_cst);
+        const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
+        for (Slot& s : slots_)
+            if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
+        // Only lists that hold something are taken: the others' lines stay unwritten.
+        for (Slot& s : slots_) {
+            std::atomic<uintptr_t>& l = s.limbo[(e + 1) % 3];
+            if (l.load(std::memory_order_relaxed) == 0) continue;
+            if (uintptr_t list = l.exchange(0, std::memory_order_acquire)) drop_(list);
+        }
+        epoch_.store(e + 1, std::memory_order_seq_cst);
+        return true;
+    }
+
+    // Unhooks the pending parts retired three epochs before `now`. Caller holds graces_.
+    Retired* takeDone(uint64_t now) {
         Retired* done = nullptr;
         for (Retired** at = &pending_; *at;) {
             Retired* r = *at;
@@ -184,7 +506,10 @@ public:
                 at = &r->next;
             }
         }
-        graces_.unlock();
+        return done;
+    }
+
+    static void destroyAll(Retired* done) {
         while (done) {
             Retired* next = done->next;
             done->destroy(done);
@@ -192,103 +517,61 @@ public:
         }
     }
 
-    // fork: held across it, the lock and the grace periods, so that the child finds no
-    // thread halfway through either.
-    void holdForFork() {
-        graces_.lock();
-        lock();
-    }
-    void releaseAfterFork() {
-        unlock();
-        graces_.unlock();
-    }
-    // In the child only the forking thread exists, so no reader is inside, whatever the
-    // counters caught of readers that were backing off; the lock is made free.
-    void resetInForkChild() {
-        for (Slot& s : slots_)
-            for (auto& r : s.readers) r.store(0, std::memory_order_relaxed);
-        releaseAfterFork();
-    }
-
-    Slot& slot(int i) { return slots_[i]; }
-
-    int64_t readersInside() {
-        int64_t n = 0;
-        for (Slot& s : slots_)
-            for (auto& r : s.readers) n += r.load(std::memory_order_relaxed);
-        return n;
-    }
-
-private:
-    // Waits until every counter of epoch e has been seen at 0.
-    void drain(uint32_t e) {
-        unsigned spins = 0;
-        for (Slot& s : slots_)
-            while (s.readers[e].load(std::memory_order_seq_cst) != 0) cpuRelax(spins);
-    }
-
-    // Moves the epoch on by one when no reader counts in the parity it moves to. Caller
-    // holds graces_.
-    bool advance() {
-        const uint64_t e = epoch_.load(std::memory_order_seq_cst);
-        const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
-        for (Slot& s : slots_)
-            if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
-        epoch_.store(e + 1, std::memory_order_seq_cst);
-        return true;
-    }
-
+    void (*const drop_)(uintptr_t);
     // Read by every reader on entry, written rarely: on a line of their own.
     alignas(kLine) std::atomic<uint32_t> writer_{0};
     std::atomic<uint64_t> epoch_{0};
+    std::atomic<uintptr_t> owner_{0};    // the thread that holds the bias, 0 for none yet
+    std::atomic<uint32_t> revoked_{0};   // the owner may no longer use the bias
+    std::atomic<uint32_t> gone_{0};      // ... and has left: everybody enters shared
+    // Written by the owner only.
+    alignas(kLine) std::atomic<uint32_t> ownerInside_{0};
+    ThreadState ownerState_;
     alignas(kLine) std::atomic<uint32_t> next_{0};  // round-robin source of slot indices
     std::atomic<Retired*> incoming_{nullptr};       // retired, not yet seen by collect
+    std::atomic<uint32_t> waiting_{0};              // readers that backed off from a writer
     Retired* pending_ = nullptr;                    // retired, waiting for the epoch; under graces_
     std::mutex writers_;
-    std::mutex graces_;  // one thread collects at a time
+    std::mutex graces_;    // one thread collects at a time
+    std::mutex biasLock_;  // claims and revocations of the bias
+    std::mutex trace_;
     Slot slots_[kSlots];
 };
 
-// Holds the registry for one operation: shared, or exclusively, or not at all in a process
-// with one thread. `plain()` tells the holder that no other thread can touch the table
-// meanwhile (single thread or exclusive), so that it may update atomics with plain loads
-// and stores instead of read-modify-write steps.
-class RegistrySection {
+// Keeps the calling thread inside the registry for one operation: enters unless the thread
+// is inside already, and leaves at the end unless it entered before or an exported function
+// keeps it inside (Scope). In a process that has never had threads, nothing: no other
+// thread can be inside, and nothing is recorded.
+class Section {
 public:
-    enum Mode : uint8_t { Alone, Shared, Exclusive };
-
-    RegistrySection(RegistryLock& l, bool exclusive) : lock_(l) {
-        if (singleThreaded()) {
-            mode_ = Alone;
-        } else if (exclusive) {
-            l.lock();
-            mode_ = Exclusive;
-        } else {
-            token_ = l.enterShared();
-            mode_ = Shared;
+    explicit Section(RegistryLock& l) : lock_(l) {
+        if (singleThreaded()) return;
+        ThreadState* t = &l.state();
+        if (t->mode == Mode::Outside) {
+            t = &l.enter();
+            entered_ = t;
         }
+        state_ = t;
+        plain_ = t->mode != Mode::Shared;
     }
-    ~RegistrySection() { leave(); }
-    RegistrySection(const RegistrySection&) = delete;
-    RegistrySection& operator=(const RegistrySection&) = delete;
-
-    // Releases the lock before the end of the scope.
-    void leave() {
-        if (mode_ == Shared) lock_.leaveShared(token_);
-        else if (mode_ == Exclusive) lock_.unlock();
-        mode_ = Alone;
+    ~Section() {
+        if (entered_ && entered_->scopes == 0 && entered_->mode != Mode::Outside) lock_.leave(*entered_);
     }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
 
-    Mode mode() const { return mode_; }
-    bool plain() const { return mode_ != Shared; }
-    // The slot whose counters this operation may update: the reader's own slot; any slot when
-    // no other thread is inside.
-    RegistryLock::Slot& ownSlot() const { return lock_.slot(mode_ == Shared ? RegistryLock::slotOf(token_) : 0); }
+    // No other thread can touch the table meanwhile.
+    bool plain() const { return plain_; }
+    // The slot whose counters the calling thread, inside, may update (see ownSlot).
+    RegistryLock::Slot& slot() const {
+        return lock_.slot(state_ && state_->mode == Mode::Shared ? state_->token / 2 : 0);
+    }
 
 private:
     RegistryLock& lock_;
-    int token_ = 0;
-    Mode mode_;
+    ThreadState* entered_ = nullptr;  // the thread's state when this section entered
+    ThreadState* state_ = nullptr;    // the thread's state; null in a process without threads
+    bool plain_ = true;
 };
 
 }  // namespace vezor::gopyh

@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <new>
+#include <cassert>
 #include <cstdint>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "gopyh/handle.h"
@@ -13,6 +15,10 @@
 
 namespace vezor::gopyh {
 
+namespace inspect {
+Hooks hooks;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -20,26 +26,28 @@ namespace {
 //
 // An entry is a state word and the registered value. The state word holds:
 //   kLive  the entry is registered: its value is complete and may be read;
-//   kBusy  a thread is copying the value out (set only while kLive is set);
 //   count  the reference count, state >> kCountShift, never below 0.
+// Once removed, the state word has kLive clear for good: it is 0, or, while the entry
+// waits for its value to be destroyed, the link to the next such entry (entries are
+// 32-byte aligned, so a link never has kLive set).
 //
 // Invariants:
 // - an entry goes through: empty (state 0, no value) -> registered (kLive, the value) ->
-//   removed (state 0, no value), once; its handle is never issued again, so a removed
-//   entry never comes back;
+//   removed (kLive clear, the value until it is destroyed) -> destroyed (no value), once;
+//   its handle is never issued again, so a removed entry never comes back;
 // - the value is written only while nobody else can read it: before the release store that
-//   sets kLive (Register), and after the step that clears kLive, which only succeeds while
-//   kBusy is clear (DecRef to 0); a reader copies the value only while it holds kBusy, so a
-//   lookup never sees a half-made entry and never reads a value being taken away;
+//   sets kLive (Register), and when it is destroyed, after the step that cleared kLive
+//   and once no thread that could have seen kLive is inside (at once where no other thread
+//   can be inside; otherwise through the lock's epochs). A lookup reads kLive and then the
+//   value, and writes nothing;
 // - every change of a registered entry's state is one atomic step from a state that has
 //   kLive (compare-exchange), so IncRef, DecRef and lookups racing on one handle each see
 //   either the entry or its removal, never a mix; a DecRef that would go below 0 changes
 //   nothing;
-// - where no other thread can be inside the table (one thread in the process, or the
-//   registry held exclusively), the same changes are made with plain loads and stores.
+// - where no other thread can be inside the table (plain modes of the lock), the same
+//   changes are made with plain loads and stores.
 constexpr uint64_t kLive = 1;
-constexpr uint64_t kBusy = 2;
-constexpr int kCountShift = 2;
+constexpr int kCountShift = 1;
 constexpr uint64_t kOne = uint64_t{1} << kCountShift;
 
 struct Entry {
@@ -48,26 +56,38 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 32, "memory per handle");
 
+// Destroys the values of a list of removed entries, linked through their state words.
+void dropEntries(uintptr_t list) {
+    while (list) {
+        Entry* e = reinterpret_cast<Entry*>(list);
+        list = e->state.load(std::memory_order_relaxed);
+        e->var = Var{};
+        e->state.store(0, std::memory_order_relaxed);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The table: handle h lives at index i = h - 1 of a radix tree of fixed fan-out, 2^48
 // entries in all: a top array in static storage, middle nodes, directories and pages of
 // 1024 entries. A registration beyond the last index is refused as out of memory.
 //
 // Invariants:
-// - nodes and pages are created zeroed when a handle in their range is issued, published
-//   with a compare-exchange (a loser deletes its copy); a link, once set, changes only
-//   back to null, when what it links can hold nothing more. Links are read and written
-//   sequentially consistent (plain loads on x86), as the lock's grace period needs;
+// - a link is null (never made), a node or page, or the tombstone (what it linked was
+//   unlinked for good); it goes only null -> part (made when a handle in its range is about
+//   to be issued, published with a compare-exchange; a loser deletes its copy) -> tombstone.
+//   Lookups read a tombstone as absent, and nothing ever replaces one, so a part unlinked
+//   for good is never made again. Links are read and written sequentially consistent (plain
+//   loads on x86), as the lock's grace period needs;
 // - a page counts its removals; when the count reaches 1024, every handle of the page has
 //   been issued and removed, so the page can hold nothing more, and registrations never
 //   reach it again. The thread whose addition completes the count (exactly one) unlinks
 //   the page while still inside and retires it to the lock, which deletes it once every
-//   reader that could still hold it has left (at once when no other thread can be
+//   reader that could still hold it has left (at once where no other thread can be
 //   inside); a directory or middle node whose children have all been unlinked goes with
 //   it. So that threads removing handles of one page do not all write its counter, a
 //   removal under the shared lock is first counted in its lock slot's batch (one page and
 //   a count), which is added to the page when a removal of the slot falls in another
-//   page: a page may stay until then (at most one page per slot);
+//   page, or when NumHandles has the registry to itself;
 // - handles issued close together (in-page indices less than 256 apart) lie in different
 //   128-byte blocks, so threads registering neighbouring handles do not write the same
 //   cache lines.
@@ -106,15 +126,35 @@ inline uint32_t topOf(uint64_t i) { return static_cast<uint32_t>(i >> (kPageBits
 inline uint32_t midOf(uint64_t i) { return static_cast<uint32_t>(i >> (kPageBits + kDirBits)) & (Mid::kSize - 1); }
 inline uint32_t dirOf(uint64_t i) { return static_cast<uint32_t>(i >> kPageBits) & (Dir::kSize - 1); }
 
-// The child behind a link, created when missing. May throw std::bad_alloc.
 template <class T>
-T& child(std::atomic<T*>& link) {
+T* tombstone() {
+    return reinterpret_cast<T*>(uintptr_t{1});
+}
+// A link's part, or null when there is none (never made, or unlinked for good).
+template <class T>
+T* linked(const std::atomic<T*>& link) {
     T* c = link.load(std::memory_order_seq_cst);
-    if (c) return *c;
+    return reinterpret_cast<uintptr_t>(c) > 1 ? c : nullptr;
+}
+
+// The table's parts made and not yet deleted, for the tests; written only when a part is
+// made or deleted.
+alignas(kLine) std::atomic<int64_t> liveParts{0};
+
+// The part behind a link, made when the link is null; null at a tombstone. May throw
+// std::bad_alloc.
+template <class T>
+T* child(std::atomic<T*>& link) {
+    T* c = link.load(std::memory_order_seq_cst);
+    if (c) return c == tombstone<T>() ? nullptr : c;
+    if (inspect::hooks.allocate) inspect::hooks.allocate();
     T* fresh = new T();
-    if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) return *fresh;
+    if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) {
+        liveParts.fetch_add(1, std::memory_order_relaxed);
+        return fresh;
+    }
     delete fresh;
-    return *c;
+    return c == tombstone<T>() ? nullptr : c;
 }
 
 // What an operation unlinked from the table. Deleted when the operation has left the
@@ -126,7 +166,13 @@ struct Unlinked {
 
     template <class T>
     static void destroy(RegistryLock::Retired* r) {
-        delete static_cast<T*>(r);
+        drop(static_cast<T*>(r));
+    }
+    template <class T>
+    static void drop(T* part) {
+        if (!part) return;
+        delete part;
+        liveParts.fetch_sub(1, std::memory_order_relaxed);
     }
     void retireTo(RegistryLock& lock) {
         if (page) lock.retire(page, destroy<Page>);
@@ -137,9 +183,9 @@ struct Unlinked {
         mid = nullptr;
     }
     ~Unlinked() {
-        delete page;
-        delete dir;
-        delete mid;
+        drop(page);
+        drop(dir);
+        drop(mid);
     }
 };
 
@@ -154,14 +200,17 @@ constexpr uint64_t kBatchCount = (uint64_t{1} << kBatchShift) - 1;
 
 // Registry state. Invariants besides those of the entries, the table and the lock:
 // - `issued` is the last handle issued (handles are indices + 1); it only grows, by one
-//   atomic step per registration, so every handle is the last one + 1 when it is issued and
-//   none is issued twice;
-// - the live handles are the handles issued less those gone: removals (counted in the lock
-//   slots' batches until added to their page, then in the slots' `gone`) and handles taken
-//   by a registration that failed (in `gone` at once). So a registration writes nothing but
-//   the counter and its entry, and the count is exact whenever no call is in flight.
+//   compare-exchange per registration, made only once the page of the handle exists, so
+//   every handle is the last one + 1 when it is issued, none is issued twice, and a
+//   registration that fails (no memory for the page) uses up no number;
+// - the live handles are the handles issued less those gone: removals, counted in the lock
+//   slots' batches until added to their page, then in the slots' `gone`. So a registration
+//   writes nothing but the counter and its entry. The count is read with the registry to
+//   the reader alone (no registration or removal halfway), so it is exact;
+// - a traced operation holds the lock's trace lock from before its change of the table to
+//   after its line, so that the lines come out in the order of the events.
 struct Registry {
-    RegistryLock lock;
+    RegistryLock lock{&dropEntries};
     alignas(kLine) std::atomic<uint64_t> issued{0};
     alignas(kLine) std::atomic<Mid*> top[1u << kTopBits]{};
 
@@ -170,11 +219,11 @@ struct Registry {
         if (h < 1) return nullptr;
         const uint64_t i = static_cast<uint64_t>(h) - 1;
         if (i >= kCapacity) return nullptr;
-        Mid* m = top[topOf(i)].load(std::memory_order_seq_cst);
+        Mid* m = linked(top[topOf(i)]);
         if (!m) return nullptr;
-        Dir* d = m->children[midOf(i)].load(std::memory_order_seq_cst);
+        Dir* d = linked(m->children[midOf(i)]);
         if (!d) return nullptr;
-        return d->children[dirOf(i)].load(std::memory_order_seq_cst);
+        return linked(d->children[dirOf(i)]);
     }
 
     // The entry of handle h, or null when its page does not exist. Caller is inside.
@@ -183,10 +232,14 @@ struct Registry {
         return p ? &p->at(static_cast<uint64_t>(h) - 1) : nullptr;
     }
 
-    // The page of index i, created when missing. Caller is inside.
-    Page& pageFor(uint64_t i) {
-        Dir& d = child(child(top[topOf(i)]).children[midOf(i)]);
-        return child(d.children[dirOf(i)]);
+    // The page of index i, made when missing; null when a part on its way was unlinked for
+    // good. Caller is inside.
+    Page* pageFor(uint64_t i) {
+        Mid* m = child(top[topOf(i)]);
+        if (!m) return nullptr;
+        Dir* d = child(m->children[midOf(i)]);
+        if (!d) return nullptr;
+        return child(d->children[dirOf(i)]);
     }
 
     // Unlinks the page of index i, which can hold nothing more, and the nodes above it that
@@ -194,18 +247,18 @@ struct Registry {
     // thread is inside or after a grace period.
     void unlinkPage(uint64_t i, Unlinked& out) {
         std::atomic<Mid*>& toMid = top[topOf(i)];
-        Mid* m = toMid.load(std::memory_order_seq_cst);
+        Mid* m = linked(toMid);
         std::atomic<Dir*>& toDir = m->children[midOf(i)];
-        Dir* d = toDir.load(std::memory_order_seq_cst);
+        Dir* d = linked(toDir);
         std::atomic<Page*>& toPage = d->children[dirOf(i)];
-        out.page = toPage.load(std::memory_order_seq_cst);
-        toPage.store(nullptr, std::memory_order_seq_cst);
+        out.page = linked(toPage);
+        toPage.store(tombstone<Page>(), std::memory_order_seq_cst);
         if (d->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Dir::kSize) return;
         out.dir = d;
-        toDir.store(nullptr, std::memory_order_seq_cst);
+        toDir.store(tombstone<Dir>(), std::memory_order_seq_cst);
         if (m->unlinked.fetch_add(1, std::memory_order_acq_rel) + 1 < Mid::kSize) return;
         out.mid = m;
-        toMid.store(nullptr, std::memory_order_seq_cst);
+        toMid.store(tombstone<Mid>(), std::memory_order_seq_cst);
     }
 
     // Counts `n` removals in the page of index i; true when that completes the page, which
@@ -216,9 +269,19 @@ struct Registry {
         return p->removed.fetch_add(n, std::memory_order_acq_rel) + n == kPageSize;
     }
 
+    // Adds a slot's batch `b` to its page and to the slot's `gone`; returns the index of a
+    // page that this completed, or kCapacity.
+    uint64_t settle(RegistryLock::Slot& slot, uint64_t b) {
+        if (b == 0) return kCapacity;
+        const uint64_t page = ((b >> kBatchShift) - 1) << kPageBits;
+        const uint32_t n = static_cast<uint32_t>(b & kBatchCount);
+        slot.gone.fetch_add(n, std::memory_order_release);
+        return countRemovals(page, n) ? page : kCapacity;
+    }
+
     // Counts the removal of index i in the batch of `slot`; when the batch held another
-    // page, adds that one's count to its page and to the slot's `gone`, and returns the
-    // index of a page that this completed, or kCapacity.
+    // page, settles that one, and returns the index of a page that this completed, or
+    // kCapacity.
     uint64_t batchRemoval(RegistryLock::Slot& slot, uint64_t i) {
         const uint64_t mine = ((i >> kPageBits) + 1) << kBatchShift;
         uint64_t b = slot.batch.load(std::memory_order_relaxed);
@@ -228,26 +291,28 @@ struct Registry {
                     return kCapacity;
             } else if (slot.batch.compare_exchange_weak(b, mine + 1, std::memory_order_acq_rel,
                                                         std::memory_order_relaxed)) {
-                if (b == 0) return kCapacity;
-                const uint64_t other = ((b >> kBatchShift) - 1) << kPageBits;
-                const uint32_t n = static_cast<uint32_t>(b & kBatchCount);
-                slot.gone.fetch_add(n, std::memory_order_release);
-                return countRemovals(other, n) ? other : kCapacity;
+                return settle(slot, b);
             }
         }
     }
 
-    // The handles gone are read first, and with acquire loads: every handle counted gone
-    // was issued before `issued` is read, so that while calls are in flight the count may
-    // be high but never misses a handle that stays registered throughout.
-    int64_t live() {
+    // The handles registered. Caller has the registry to itself (`plain`: no other thread
+    // can be inside at all): every batch is settled first, so that the count is exact and
+    // the pages that can hold nothing more go.
+    int64_t live(bool plain) {
         int64_t gone = 0;
         for (int k = 0; k < RegistryLock::kSlots; ++k) {
             RegistryLock::Slot& s = lock.slot(k);
-            gone += s.gone.load(std::memory_order_acquire);
-            gone += static_cast<int64_t>(s.batch.load(std::memory_order_acquire) & kBatchCount);
+            const uint64_t complete = settle(s, s.batch.exchange(0, std::memory_order_relaxed));
+            if (complete != kCapacity) {
+                Unlinked out;
+                unlinkPage(complete, out);
+                // Retired entries of the page may wait for their grace period still.
+                if (!plain) out.retireTo(lock);
+            }
+            gone += s.gone.load(std::memory_order_relaxed);
         }
-        return static_cast<int64_t>(issued.load(std::memory_order_acquire)) - gone;
+        return static_cast<int64_t>(issued.load(std::memory_order_relaxed)) - gone;
     }
 };
 
@@ -262,36 +327,53 @@ constinit Instance instance;
 Registry& registry() { return instance.registry; }
 
 // fork() copies the registry as it is, but only the forking thread. So fork waits until
-// the registry is free and holds it exclusively across the fork, together with the
-// deletion of retired parts: no thread is inside or deleting then, and the child's lock is
-// made free again. The lock has no other state that a thread could leave behind (its slots
-// are not owned), so a child's threads simply take slots.
-__attribute__((constructor)) void guardFork() {
+// the registry is free and holds it across the fork, together with the bias, the deletion
+// of retired parts and the trace lines: no thread is inside or halfway through any of them
+// then, and the child's lock is made free again. The lock has no other state that a thread
+// could leave behind (its slots are not owned), so a child's threads simply take slots.
+__attribute__((constructor)) void startRegistry() {
+    registry().lock.startUp();
     pthread_atfork([] { registry().lock.holdForFork(); }, [] { registry().lock.releaseAfterFork(); },
                    [] { registry().lock.resetInForkChild(); });
 }
 
-// The value of a registered entry, or an empty Var when it is not registered.
-Var copyOut(Entry& e, bool plain) {
-    uint64_t s = e.state.load(std::memory_order_acquire);
-    if (plain) return (s & kLive) ? e.var : Var{};
-    unsigned spins = 0;
-    for (;;) {
-        if (!(s & kLive)) return {};
-        if (s & kBusy) {
-            cpuRelax(spins);
-            s = e.state.load(std::memory_order_relaxed);
-        } else if (e.state.compare_exchange_weak(s, s | kBusy, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-            break;
-        }
-    }
-    Var v = e.var;
-    e.state.fetch_and(~kBusy, std::memory_order_release);
-    return v;
+// The value of a registered entry in place, or an empty Ref. Caller is inside.
+Ref view(Entry* e) {
+    if (!e || !(e->state.load(std::memory_order_acquire) & kLive)) return {};
+    return Ref{e->var.ptr.get(), e->var.type, &e->var.ptr};
+}
+
+// Holds the trace lock for a traced operation.
+std::unique_lock<std::mutex> traceGuard(bool trace) {
+    return trace ? std::unique_lock<std::mutex>(registry().lock.traceLock()) : std::unique_lock<std::mutex>();
 }
 
 }  // namespace
+
+int Scope::enterScope() noexcept {
+    if (singleThreaded()) return kAlone;
+    ThreadState& t = registry().lock.state();
+    if (t.scopes) return kNested;
+    t.scopes = 1;
+    return kOuter;
+}
+
+void Scope::leaveScope(int how) noexcept {
+    // A call that began alone may have started a thread (background tasks) and entered
+    // afterwards.
+    if (how == kAlone && singleThreaded()) return;
+    RegistryLock& l = registry().lock;
+    ThreadState& t = l.state();
+    if (how == kOuter) t.scopes = 0;
+    if (t.mode != Mode::Outside) l.leave(t);
+}
+
+void Leave() noexcept {
+    if (singleThreaded()) return;
+    RegistryLock& l = registry().lock;
+    ThreadState& t = l.state();
+    if (t.mode != Mode::Outside) l.leave(t);
+}
 
 GoHandle Register(const char* typeName, Var value) {
     if (IfaceIsNil(value)) return -1;
@@ -300,41 +382,33 @@ GoHandle Register(const char* typeName, Var value) {
     // What may fail (memory for the rendering or the table) comes before the handle is
     // taken, so that a failure leaves the registry as it was.
     std::string shown = trace ? Render(value) : std::string();
-    RegistrySection section(r.lock, trace);
-    uint64_t i;
+    Section section(r.lock);
+    auto ordered = traceGuard(trace);
+    const bool plain = section.plain();
+    uint64_t i = r.issued.load(std::memory_order_relaxed);
     Page* page;
-    if (section.plain()) {
-        // Nobody else registers meanwhile: the page is made sure of before the handle is
-        // taken, so that a failure leaves the registry as it was.
-        i = r.issued.load(std::memory_order_relaxed);
+    for (;;) {
         if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
         page = r.pageOf(static_cast<GoHandle>(i + 1));
-        if (!page) page = &r.pageFor(i);
-        r.issued.store(i + 1, std::memory_order_relaxed);
-    } else {
-        // One step on the shared counter. The page of the handle exists but when threads
-        // have registered faster than the next page was made; when its allocation then
-        // fails, the handle is used up (and counted gone) and nothing is registered.
-        i = r.issued.fetch_add(1, std::memory_order_relaxed);
-        page = i < kCapacity ? r.pageOf(static_cast<GoHandle>(i + 1)) : nullptr;
-        if (!page) {
-            try {
-                if (i >= kCapacity)
-                    raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
-                page = &r.pageFor(i);
-            } catch (...) {
-                section.ownSlot().gone.fetch_add(1, std::memory_order_release);
-                throw;
-            }
+        // Null from pageFor: the page of i was used up and retired meanwhile, so `issued`
+        // has moved past i.
+        if (!page) page = r.pageFor(i);
+        if (plain) {
+            r.issued.store(i + 1, std::memory_order_relaxed);
+            break;
         }
+        if (page && r.issued.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) break;
+        if (!page) i = r.issued.load(std::memory_order_relaxed);
+    }
+    if (!plain && (i & (kPageSize - 1)) == kPageSize / 2 && i + kPageSize < kCapacity) {
         // Halfway through a page the next one is made, so that the threads that reach it
-        // find it made rather than all making one.
-        if ((i & (kPageSize - 1)) == kPageSize / 2 && i + kPageSize < kCapacity) {
-            try {
-                r.pageFor(i + kPageSize);
-            } catch (const std::bad_alloc&) {
-                // Made when it is reached, or the failure reported then.
-            }
+        // find it made rather than all making one. It may have been used up and retired
+        // meanwhile: then nothing is made.
+        if (inspect::hooks.advance) inspect::hooks.advance(static_cast<GoHandle>(i + 1));
+        try {
+            r.pageFor(i + kPageSize);
+        } catch (const std::bad_alloc&) {
+            // Made when it is reached, or the failure reported then.
         }
     }
     Entry& e = page->at(i);
@@ -349,9 +423,10 @@ void IncRef(CGoHandle handle) {
     if (handle < 1) return;
     Registry& r = registry();
     const bool trace = handleTrace;
-    RegistrySection section(r.lock, trace);
+    Section section(r.lock);
     Entry* e = r.find(handle);
     if (!e) return;
+    auto ordered = traceGuard(trace);
     uint64_t s = e->state.load(std::memory_order_relaxed);
     if (section.plain()) {
         if (!(s & kLive)) return;
@@ -368,27 +443,29 @@ void DecRef(CGoHandle handle) {
     if (handle < 1) return;
     Registry& r = registry();
     const bool trace = handleTrace;
-    // Destroyed after the registry has been left: the removed value (a destructor may take
-    // time, or free a large storage) and the table parts that can hold nothing more.
+    // Destroyed after the registry has been left: a removed value that no other thread can
+    // hold (a destructor may take time, or free a large storage) and the table parts that
+    // can hold nothing more.
     Unlinked unlinked;
     Var released;
-    bool refused = false;
+    std::string refused;
+    bool collect = false;
+    bool plain = true;
     const uint64_t i = static_cast<uint64_t>(handle) - 1;
     {
-        RegistrySection section(r.lock, trace);
+        Section section(r.lock);
         Page* page = r.pageOf(handle);
         if (!page) return;
         Entry* e = &page->at(i);
-        const bool plain = section.plain();
+        plain = section.plain();
+        auto ordered = traceGuard(trace);
         uint64_t s = e->state.load(std::memory_order_relaxed);
-        unsigned spins = 0;
         for (;;) {
             if (!(s & kLive)) return;
             const uint64_t count = s >> kCountShift;
             if (count == 0) {
                 // Below 0: nothing changes; the message shows the value.
-                released = copyOut(*e, plain);
-                refused = true;
+                refused = Render(e->var);
                 break;
             }
             if (count > 1) {
@@ -397,39 +474,50 @@ void DecRef(CGoHandle handle) {
                 if (trace) traceLine("gopy DecRef: %lld: %lld\n", handle, static_cast<long long>(count - 1));
                 return;
             }
-            // The count comes to 0: the entry goes, once no reader is copying its value.
+            // The count comes to 0: the entry goes. Its value stays until no thread that
+            // may have looked it up is inside.
             if (plain) {
                 e->state.store(0, std::memory_order_relaxed);
-            } else if (s & kBusy) {
-                cpuRelax(spins);
-                s = e->state.load(std::memory_order_relaxed);
-                continue;
-            } else if (!e->state.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            } else if (!e->state.compare_exchange_weak(s, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
                 continue;
             }
-            released = std::move(e->var);
             if (trace) traceLine("gopy DecRef: %lld\n", handle);
-            // The removal that completes a page's count unlinks the page, which is deleted
-            // when no reader can hold it any more.
+            // The removal that completes a page's count unlinks the page.
             if (plain) {
-                add(section.ownSlot().gone, 1, true);
+                released = std::move(e->var);
+                add(r.lock.slot(0).gone, 1, true);
                 const uint32_t n = page->removed.load(std::memory_order_relaxed) + 1;
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
-                const uint64_t complete = r.batchRemoval(section.ownSlot(), i);
-                if (complete != kCapacity) {
-                    r.unlinkPage(complete, unlinked);
-                    section.leave();
-                    unlinked.retireTo(r.lock);
-                }
+                collect = r.lock.retireEntry(section.slot(), e->state);
+                const uint64_t complete = r.batchRemoval(section.slot(), i);
+                if (complete != kCapacity) r.unlinkPage(complete, unlinked);
             }
             break;
         }
     }
-    if (refused)
-        raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle,
-              Render(released).c_str());
+    // A removal leaves the registry even inside an exported function: it is the function's
+    // last use of it.
+    Leave();
+    if (!refused.empty())
+        raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle, refused.c_str());
+    if (!plain && unlinked.page) unlinked.retireTo(r.lock);
+    else if (collect) r.lock.collect();
+}
+
+Ref Lookup(GoHandle handle) {
+    if (handle < 1) return {};
+    Registry& r = registry();
+    if (!singleThreaded()) {
+        RegistryLock& l = r.lock;
+        if (l.isOwner()) {
+            if (l.ownerState().mode == Mode::Outside) l.enterOwned();
+        } else if (tState.mode == Mode::Outside) {
+            l.enter();
+        }
+    }
+    return view(r.find(handle));
 }
 
 Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {
@@ -438,16 +526,9 @@ Var VarFromHandleTry(GoHandle handle, const char*, std::string* error) {
         return {};
     }
     Registry& r = registry();
-    if (singleThreaded()) {
-        // Alone in the process: no lock, and the value is copied straight out.
-        Entry* e = r.find(handle);
-        if (e && (e->state.load(std::memory_order_relaxed) & kLive)) return e->var;
-    } else {
-        RegistrySection section(r.lock, false);
-        if (Entry* e = r.find(handle)) {
-            Var v = copyOut(*e, section.plain());
-            if (v) return v;
-        }
+    {
+        Section section(r.lock);
+        if (Ref v = view(r.find(handle))) return Var{v.share(v.ptr), v.type};
     }
     if (error) *error = "gopy: variable handle not registered: " + std::to_string(handle);
     return {};
@@ -460,13 +541,21 @@ Var VarFromHandle(GoHandle handle, const char* typeName) {
 
 int64_t NumHandles() {
     Registry& r = registry();
-    RegistrySection section(r.lock, false);
-    return r.live();
+    if (singleThreaded()) return r.live(true);
+    Leave();
+    r.lock.enterExclusive();
+    if (inspect::hooks.counting) inspect::hooks.counting();
+    const int64_t n = r.live(r.lock.state().mode != Mode::Exclusive);
+    r.lock.leave();
+    r.lock.collect();
+    return n;
 }
 
 namespace inspect {
-int ReaderSlot() { return registry().lock.slotIndex(); }
+int ReaderSlot() { return registry().lock.slotIndex(registry().lock.state()); }
 int64_t ReadersInside() { return registry().lock.readersInside(); }
+int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
+bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
 
 }  // namespace vezor::gopyh

@@ -8,7 +8,8 @@ namespace vezor::gopyh {
 extern bool handleTrace;
 
 // Formats one line and writes it whole to descriptor 1, unbuffered. Callers hold the
-// registry exclusively, so lines keep the order of the events.
+// registry's trace lock around the event and its line, so lines keep the order of the
+// events.
 void traceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vezor::gopyh

@@ -97,8 +97,8 @@ void report(Fault fault, const char* message) {
     std::abort();
 }
 
-void wrongType(GoHandle h, const Var& found, const Type& want) {
-    raise(Fault::Type, "handle %lld is a %s, not a %s", static_cast<long long>(h), found.type->name,
+void wrongType(GoHandle h, const Type* found, const Type& want) {
+    raise(Fault::Type, "handle %lld is a %s, not a %s", static_cast<long long>(h), found->name,
           want.name);
 }
 
@@ -194,6 +194,7 @@ void startPool() {
 // task runs on the calling thread: a compile does nothing that the caller could wait for,
 // so the caller sees the same as with a worker.
 void background(std::function<void()> task) {
+    gopyh::Leave();
     Pool* p = pool.load(std::memory_order_acquire);
     std::unique_lock guard(p->lock);
     p->startWorkers();
@@ -217,47 +218,51 @@ long long loadProject(const char* projectFolder) {
 }
 
 namespace {
-// The receiver of a compile operation: empty for a nil or unknown handle, a caller error
-// for a value that is not an R.
+// The receiver of a compile operation, a reference of its own: empty for a nil or unknown
+// handle, a caller error for a value that is not an R.
 template <class R>
-std::shared_ptr<R> receiver(GoHandle h, const char* typeName) {
-    Var v = gopyh::VarFromHandle(h, typeName);  // the reason of a miss is not wanted
-    return v ? asRecord<R>(h, v) : nullptr;
+std::shared_ptr<R> receiver(GoHandle h) {
+    Held<R> r = recordPtr<R>(h);
+    return r ? r.share(r.ptr) : nullptr;
 }
 
-// The model behind the receiver of a model-interface operation, or empty.
-Var modelReceiver(GoHandle h, base::IZelModel*& model) {
-    Var v = gopyh::VarFromHandle(h, "base.IZelModel");
-    if (!v) return v;
-    void* p = v.type->as ? v.type->as(&typeId<base::IZelModel>, v.ptr.get()) : nullptr;
-    if (!p) wrongType(h, v, modelType);
-    model = static_cast<base::IZelModel*>(p);
-    return v;
+// The model behind the receiver of a model-interface operation, a reference of its own, or
+// empty.
+std::shared_ptr<base::IZelModel> modelReceiver(GoHandle h) {
+    gopyh::Ref v = gopyh::Lookup(h);
+    if (!v) return nullptr;
+    void* p = v.type->as ? v.type->as(&typeId<base::IZelModel>, v.ptr) : nullptr;
+    if (!p) wrongType(h, v.type, modelType);
+    return std::static_pointer_cast<base::IZelModel>(v.share(p));
 }
 
+// The operations run on references of their own, outside the registry: they may take time,
+// and a failure is reported to Python, which must not be called from inside.
 void failed(const std::string& text) { report(Fault::Runtime, text.c_str()); }
 }  // namespace
 
 void projectCompile(long long handle, char goRun) {
-    auto project = receiver<zel::ZelProject>(handle, "*zel.ZelProject");
+    auto project = receiver<zel::ZelProject>(handle);
+    gopyh::Leave();
     if (!project) return;
     if (!goRun) return project->Compile();
     background([copy = *project] { copy.Compile(); });
 }
 
 void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
-    auto model = receiver<features::EntityFeaturesModel>(handle, "*features.EntityFeaturesModel");
+    auto model = receiver<features::EntityFeaturesModel>(handle);
     if (!model) return;
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    gopyh::Leave();
     if (!goRun) return model->Compile(context);
     background([copy = *model, context] { copy.Compile(context); });
 }
 
 char* modelCompile(long long handle, long long zelContext) {
-    base::IZelModel* model = nullptr;
-    Var keep = modelReceiver(handle, model);
-    if (!keep) return textOut("", 0);
+    auto model = modelReceiver(handle);
+    if (!model) return textOut("", 0);
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    gopyh::Leave();
     Error err = model->Compile(context);
     char* text = textOut(err ? *err : std::string());
     if (err) failed(*err);
@@ -265,28 +270,28 @@ char* modelCompile(long long handle, long long zelContext) {
 }
 
 long long modelGetInputs(long long handle) {
-    base::IZelModel* model = nullptr;
-    Var keep = modelReceiver(handle, model);
-    if (!keep) return -1;
+    auto model = modelReceiver(handle);
+    gopyh::Leave();
+    if (!model) return -1;
     auto [inputs, err] = model->GetInputs();
     if (err) return failed(*err), -1;
     return registerSeq<E_base_ZelModel>(std::make_shared<Slice<base::ZelModel>>(std::move(inputs)));
 }
 
 char* modelGetSql(long long handle) {
-    base::IZelModel* model = nullptr;
-    Var keep = modelReceiver(handle, model);
-    if (!keep) return textOut("", 0);
+    auto model = modelReceiver(handle);
+    gopyh::Leave();
+    if (!model) return textOut("", 0);
     auto [sql, err] = model->GetSql();
     if (err) return failed(*err), textOut("", 0);
     return textOut(sql);
 }
 
 long long modelRun(long long handle, long long zelContext, long long seqNo) {
-    base::IZelModel* model = nullptr;
-    Var keep = modelReceiver(handle, model);
-    if (!keep) return -1;
+    auto model = modelReceiver(handle);
+    if (!model) return -1;
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
+    gopyh::Leave();
     auto [material, err] = model->Run(context, seqNo);
     if (err) return failed(*err), -1;
     return registerRecord(std::make_shared<base::ZelMaterial>(std::move(material)));

@@ -46,13 +46,16 @@ void report(Fault fault, const char* message);
 char* textOut(const char* s, size_t n);
 inline char* textOut(const std::string& s) { return textOut(s.data(), s.size()); }
 
-// Runs the work of one exported function after the start-up wait. Whatever the start-up or
-// the work throws is reported here, and the function returns a neutral value instead: no
-// exception of any kind leaves an exported function.
+// Runs the work of one exported function after the start-up wait, inside the registry from
+// its first lookup to its end (the values it looks up are used in place). Whatever the
+// start-up or the work throws is reported here, once the registry has been left, and the
+// function returns a neutral value instead: no exception of any kind leaves an exported
+// function.
 template <class R, class F>
 inline R guarded(F&& work) noexcept {
     try {
         awaitStartup();
+        gopyh::Scope inside;
         return work();
     } catch (const gopyh::CallerError& e) {
         report(e.fault, e.message.c_str());
@@ -70,7 +73,8 @@ inline R guarded(F&& work) noexcept {
     }
 }
 
-// Runs a task on one of a bounded set of worker threads. Nobody waits for it.
+// Runs a task on one of a bounded set of worker threads. Nobody waits for it. The caller
+// leaves the registry first: a worker may be started.
 void background(std::function<void()> task);
 
 // ---------------------------------------------------------------------------------------
@@ -209,7 +213,7 @@ const Type SeqType<E>::type{E::name, Type::Sequence, true, &typeId<typename E::C
 // ---------------------------------------------------------------------------------------
 // Lookups and registration
 
-[[noreturn]] void wrongType(GoHandle h, const Var& found, const Type& want);
+[[noreturn]] void wrongType(GoHandle h, const Type* found, const Type& want);
 [[noreturn]] void missing(GoHandle h, const Type& want);  // nil or unknown handle
 
 template <class R>
@@ -222,47 +226,66 @@ GoHandle registerSeq(std::shared_ptr<Slice<typename E::S>> s) {
     return gopyh::Register(E::name, Var{std::move(s), &SeqType<E>::type});
 }
 
+// A registered value (or a part of one) in place: valid while the calling thread stays
+// inside the registry, that is until its exported function returns. What is handed out
+// beyond that takes a reference of its own (`share`).
+template <class T>
+struct Held {
+    T* ptr = nullptr;
+    const std::shared_ptr<void>* owner = nullptr;
+
+    explicit operator bool() const { return ptr != nullptr; }
+    T& operator*() const { return *ptr; }
+    T* operator->() const { return ptr; }
+    template <class M>
+    std::shared_ptr<M> share(M* part) const {
+        return std::shared_ptr<M>(*owner, part);
+    }
+};
+
+// The record of type R that `v` holds (itself or its first embedded record).
+template <class R>
+Held<R> asRecord(GoHandle h, const gopyh::Ref& v) {
+    const Type& want = RecordType<R>::type;
+    if (v.type->kind != Type::Record) wrongType(h, v.type, want);
+    gopyh::Ref r = gopyh::Embed(v, want);
+    if (!r) wrongType(h, v.type, want);
+    return {static_cast<R*>(r.ptr), r.owner};
+}
+
 // The record of type R that `h` names (or holds as its first embedded record); empty for a
 // nil or unknown handle.
 template <class R>
-std::shared_ptr<R> asRecord(GoHandle h, const Var& v) {
-    const Type& want = RecordType<R>::type;
-    if (v.type->kind != Type::Record) wrongType(h, v, want);
-    Var r = gopyh::Embed(v, want);
-    if (!r) wrongType(h, v, want);
-    return std::static_pointer_cast<R>(std::move(r.ptr));
+Held<R> recordPtr(GoHandle h) {
+    gopyh::Ref v = gopyh::Lookup(h);
+    return v ? asRecord<R>(h, v) : Held<R>{};
 }
 
 template <class R>
-std::shared_ptr<R> recordPtr(GoHandle h) {
-    Var v = gopyh::VarFromHandle(h, RecordType<R>::type.name);
-    return v ? asRecord<R>(h, v) : nullptr;
-}
-
-template <class R>
-std::shared_ptr<R> recordNeed(GoHandle h) {
-    std::shared_ptr<R> r = recordPtr<R>(h);
+Held<R> recordNeed(GoHandle h) {
+    Held<R> r = recordPtr<R>(h);
     if (!r) missing(h, RecordType<R>::type);
     return r;
 }
 
-// The registered value of `h` seen as the interface I; empty for a nil or unknown handle.
+// The registered value of `h` seen as the interface I, a reference of its own; empty for a
+// nil or unknown handle.
 template <class I>
 std::shared_ptr<I> interfacePtr(GoHandle h) {
-    Var v = gopyh::VarFromHandle(h, interfaceType<I>().name);
+    gopyh::Ref v = gopyh::Lookup(h);
     if (!v) return nullptr;
-    void* p = v.type->as ? v.type->as(&typeId<I>, v.ptr.get()) : nullptr;
-    if (!p) wrongType(h, v, interfaceType<I>());
-    return std::shared_ptr<I>(std::move(v.ptr), static_cast<I*>(p));
+    void* p = v.type->as ? v.type->as(&typeId<I>, v.ptr) : nullptr;
+    if (!p) wrongType(h, v.type, interfaceType<I>());
+    return std::static_pointer_cast<I>(v.share(p));
 }
 
 // The sequence variable that `h` designates; empty for a nil or unknown handle.
 template <class E>
-std::shared_ptr<Slice<typename E::S>> seqPtr(GoHandle h) {
-    Var v = gopyh::VarFromHandle(h, E::name);
-    if (!v) return nullptr;
-    if (v.type->id != SeqType<E>::type.id) wrongType(h, v, SeqType<E>::type);
-    return std::static_pointer_cast<Slice<typename E::S>>(std::move(v.ptr));
+Held<Slice<typename E::S>> seqPtr(GoHandle h) {
+    gopyh::Ref v = gopyh::Lookup(h);
+    if (!v) return {};
+    if (v.type->id != SeqType<E>::type.id) wrongType(h, v.type, SeqType<E>::type);
+    return {static_cast<Slice<typename E::S>*>(v.ptr), v.owner};
 }
 
 // The sequence that `h` holds now; the nil sequence for a nil or unknown handle.
@@ -369,7 +392,7 @@ char* textGet(long long h) {
 // there), then `val` (looked up, or copied in), and only the write needs the record, so a nil
 // or unknown record handle fails after a bad `val` has been reported.
 template <class R>
-R& writeTarget(GoHandle h, const std::shared_ptr<R>& r) {
+R& writeTarget(GoHandle h, const Held<R>& r) {
     if (!r) missing(h, RecordType<R>::type);
     return *r;
 }
@@ -406,13 +429,13 @@ long long fieldGet(long long h) {
     if constexpr (std::is_same_v<M, int64_t>) {
         return field;
     } else if constexpr (IsSlice<M>::value) {
-        return registerSeq<typename IsSlice<M>::family>(std::shared_ptr<M>(std::move(r), &field));
+        return registerSeq<typename IsSlice<M>::family>(r.share(&field));
     } else if constexpr (IsRef<M>::value) {
         using T = typename IsRef<M>::type;
         if constexpr (std::is_same_v<T, pongo2::Options>) return registerRecord(field, "*pongo2.Options");
         else return gopyh::Register(interfaceType<T>().name, Var{field, &interfaceType<T>()});
     } else {
-        return registerRecord(std::shared_ptr<M>(std::move(r), &field));
+        return registerRecord(r.share(&field));
     }
 }
 
@@ -431,8 +454,12 @@ void fieldSet(long long h, long long val) {
             return seqValue<typename IsSlice<M>::family>(val);
         } else if constexpr (IsRef<M>::value) {
             using T = typename IsRef<M>::type;
-            if constexpr (std::is_same_v<T, pongo2::Options>) return recordPtr<T>(val);
-            else return interfacePtr<T>(val);
+            if constexpr (std::is_same_v<T, pongo2::Options>) {
+                auto options = recordPtr<T>(val);
+                return options ? options.share(options.ptr) : nullptr;
+            } else {
+                return interfacePtr<T>(val);
+            }
         } else {
             return *recordNeed<M>(val);
         }

@@ -106,12 +106,11 @@ TEST(EdgeStartup, MissedReceiversAllocateNothing) {
 // Threads without the interpreter lock keep handing compiles to the pool while the main
 // thread forks: every child hands out compiles of its own, gets workers of its own and ends.
 TEST(EdgeFork, ChildOfABusyPoolGetsAPoolOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer ends children that start threads after a fork";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer ends children that start threads after a fork";
-#endif
+#ifdef VZ_SANITIZED
+    // ThreadSanitizer ends children that start threads after a fork; the runtimes' own
+    // locks, inherited held, can hang such a child (the alarm below then fails the test by
+    // load alone).
+    GTEST_SKIP() << "the sanitizers' runtimes do not support threads after a multi-threaded fork";
 #endif
     constexpr int kChildren = 25;
     long long project = zel_LoadProject(nullptr);
@@ -185,11 +184,14 @@ TEST(NoRoom, EmbeddedRecordWithoutFieldsStillResolves) {
     long long inputs = identity_IdStitchingModel_Inputs_Get(m);
     long long input = identity_IdStitchingModelInput_CTor();
     Slice_identity_IdStitchingModelInput_append(inputs, input);
-    auto base = recordNeed<base::BaseZelModel>(m);
-    auto model = recordNeed<identity::IdStitchingModel>(m);
-    EXPECT_EQ(static_cast<void*>(base.get()), static_cast<void*>(&model->BaseZelModel));
-    *base = base::BaseZelModel{};
-    model->BaseZelModel = base::BaseZelModel{};
+    {
+        vezor::gopyh::Scope inside;  // the records are used in place
+        auto base = recordNeed<base::BaseZelModel>(m);
+        auto model = recordNeed<identity::IdStitchingModel>(m);
+        EXPECT_EQ(static_cast<void*>(base.ptr), static_cast<void*>(&model->BaseZelModel));
+        *base = base::BaseZelModel{};
+        model->BaseZelModel = base::BaseZelModel{};
+    }
     EXPECT_EQ(Slice_identity_IdStitchingModelInput_len(inputs), 1);
     EXPECT_EQ(vtest::takeError(), "");
 }

@@ -5,9 +5,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gopyh/handle.h"
@@ -362,6 +365,34 @@ TEST(Registry, MemoryFollowsLiveHandles) {
     if (grown < kHandles * 8) GTEST_SKIP() << "the allocator's statistics do not show the registry";
     EXPECT_LT(left, grown / 8) << "grew by " << grown << " bytes for " << kHandles
                                << " handles; " << left << " bytes stay after removing them";
+}
+
+// Lookups take no reference of their own to the value they read: its reference count does
+// not move while threads look it up through the exported functions.
+TEST(RegistryThreadsLookup, LookupsLeaveTheValueUntouched) {
+    std::thread([] { NumHandles(); }).join();
+    NumHandles();  // two threads have used the registry: it is shared
+    long long s = Slice_int64_CTor();
+    for (int i = 0; i < 16; ++i) Slice_int64_append(s, i);
+    Var held = gopyh::VarFromHandle(s, "");
+    const long count = held.ptr.use_count();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&] {
+            long long sum = 0;
+            for (unsigned k = 0; !stop.load(std::memory_order_relaxed); ++k) sum += Slice_int64_len(s) + Slice_int64_elem(s, k & 15);
+            EXPECT_GT(sum, 0);
+        });
+    long most = count;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end) most = std::max(most, held.ptr.use_count());
+    stop = true;
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(most, count);
+    held = {};
+    IncRef(s);
+    DecRef(s);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The registry under threads: more threads than reader slots, short-lived threads and
 // threads whose first registry use is their own cleanup, registrations, lookups and count
 // changes side by side (each thread checking that its handles still name its own values),
-// and fork while threads come and go.
+// fork while threads come and go; parts and values taken out of the table while other
+// threads are inside, the count while operations run, and registrations that find no memory.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -299,6 +300,370 @@ TEST(RegistryThreads, ForkWhileThreadsStartAndEnd) {
         return stuck;
     });
     EXPECT_EQ(status, 0) << "children that did not finish";
+}
+
+// ---------------------------------------------------------------------------------------
+// Parts and values taken out of the table while other threads are inside.
+
+// Makes sure that the registry is shared: two threads have entered it, so no thread holds
+// it alone (the bias of its first user once the process has threads is gone).
+void shareRegistry() {
+    std::thread([] { NumHandles(); }).join();
+    NumHandles();
+    ASSERT_FALSE(inspect::Biased());
+}
+
+GoHandle registerInt(long v) { return Register("test.Int", Var{std::make_shared<long>(v), &testInt}); }
+
+void release(GoHandle h) {
+    IncRef(h);
+    DecRef(h);
+}
+
+constexpr GoHandle kPage = 1024;  // handles per page of the table
+GoHandle pageOfHandle(GoHandle h) { return (h - 1) / kPage; }
+
+// A registering thread is held at the point where it makes the next page in advance, while
+// another thread uses up that page and takes it out of the table; going on, the held thread
+// must not make the page again (it could never fill, so it would stay for good).
+TEST(RegistryRetire, PageTakenOutWhileARegistrationWaitsToMakeItIsNotMadeAgain) {
+    shareRegistry();
+    const int64_t n0 = NumHandles();
+    static std::atomic<int> step{0};  // 1: the holder is held; 2: it may go on
+    static std::atomic<GoHandle> heldAt{0};
+    static thread_local bool holder = false;
+    step = 0;
+    inspect::hooks.advance = [](GoHandle h) {
+        if (!holder || step.load() != 0) return;
+        heldAt = h;
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    };
+    std::atomic<bool> stop{false};
+    std::thread held([&] {
+        holder = true;
+        for (;;) {
+            GoHandle h = registerInt(1);
+            release(h);
+            if (stop.load()) break;
+        }
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    // Every handle of the next page is issued and removed, and one of the page after it,
+    // whose removal adds the next page's removals to it: the page is taken out.
+    const GoHandle next = pageOfHandle(heldAt) + 1;
+    GoHandle h;
+    do {
+        h = registerInt(2);
+        release(h);
+    } while (pageOfHandle(h) <= next);
+    const int64_t parts = inspect::TableParts();
+    stop = true;
+    step = 2;
+    held.join();
+    inspect::hooks.advance = nullptr;
+    EXPECT_EQ(inspect::TableParts(), parts) << "the page of handles " << next * kPage + 1 << ".." << (next + 1) * kPage
+                                            << " was made again";
+    EXPECT_EQ(NumHandles(), n0);
+}
+
+// Short-lived handles from more threads than CPUs, round after round: at rest, the table
+// holds no more than the page being issued, the one made in advance and the nodes above
+// them, whatever the preemptions of the round left behind.
+TEST(RegistryRetire, TableAtRestHoldsOnlyThePagesInUse) {
+    shareRegistry();
+    const int threads = static_cast<int>(4 * std::max(2u, std::thread::hardware_concurrency()));
+    const int64_t n0 = NumHandles();
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                GoHandle mine[4] = {};
+                for (unsigned k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                    if (mine[k % 4]) release(mine[k % 4]);
+                    mine[k % 4] = registerInt(k);
+                }
+                for (GoHandle h : mine) release(h);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+        for (auto& t : pool) t.join();
+        ASSERT_EQ(NumHandles(), n0);  // settles every removal and deletes what it freed
+        EXPECT_LE(inspect::TableParts(), 6) << "round " << round;
+    }
+}
+
+// A value looked up in place stays while the thread that looked it up is inside, however
+// its handle and its page go meanwhile; a removal does not wait for that thread. It goes
+// once the thread has left.
+TEST(RegistryRetire, ValueAndPageStayWhileALookupUsesThem) {
+    shareRegistry();
+    struct Probe {
+        std::atomic<int>* released;
+        long magic = 0x5eed;
+        ~Probe() { released->fetch_add(1); }
+    };
+    static std::atomic<int> released{0};
+    released = 0;
+    GoHandle h = Register("test.Int", Var{std::make_shared<Probe>(Probe{&released}), &testInt});
+    released = 0;  // the temporary
+    IncRef(h);
+    std::atomic<int> step{0};  // 1: looked up; 2: removed; 3: checked
+    long seen = 0;
+    std::thread reader([&] {
+        Scope inside;
+        Ref r = Lookup(h);
+        step = 1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (step.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        seen = r ? static_cast<Probe*>(r.ptr)->magic : 0;
+        step = 3;
+        while (step.load() != 4) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    const int64_t parts = inspect::TableParts();
+    DecRef(h);
+    EXPECT_FALSE(VarFromHandle(h, "")) << "removed";
+    // The rest of the page and one handle beyond it, each removed at once: the page is
+    // taken out, and every removal gives the retired parts and values a chance to go.
+    GoHandle k;
+    do {
+        k = registerInt(3);
+        release(k);
+    } while (pageOfHandle(k) <= pageOfHandle(h) + 1);
+    for (int i = 0; i < 1000; ++i) release(registerInt(4));
+    step = 2;
+    while (step.load() != 3) std::this_thread::yield();
+    EXPECT_EQ(seen, 0x5eed);
+    EXPECT_EQ(released.load(), 0) << "the value went while a lookup used it";
+    EXPECT_GE(inspect::TableParts(), parts) << "the page went while a lookup used it";
+    step = 4;
+    reader.join();
+    NumHandles();
+    EXPECT_EQ(released.load(), 1) << "the value stays after the reader has left";
+}
+
+// ---------------------------------------------------------------------------------------
+// The count while operations run: NumHandles gives a count that the registry really had.
+
+// While only registrations run, every handle counted can be looked up.
+TEST(RegistryCount, WhileRegistrationsRunEveryHandleCountedCanBeLookedUp) {
+    shareRegistry();
+    const int64_t n0 = NumHandles();
+    const GoHandle first = registerInt(0);
+    constexpr int kThreads = 4, kEach = 100000;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    auto value = std::make_shared<long>(7);
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < kEach && !stop.load(std::memory_order_relaxed); ++i) Register("test.Int", Var{value, &testInt});
+        });
+    int reads = 0, missing = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::chrono::steady_clock::now() < end && reads < 200000; ++reads) {
+        const int64_t n = NumHandles();
+        if (!VarFromHandle(first + (n - n0) - 1, "")) ++missing;
+    }
+    stop = true;
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(missing, 0) << "of " << reads << " counts";
+    const GoHandle last = first + (NumHandles() - n0) - 1;
+    for (GoHandle h = first; h <= last; ++h) release(h);
+    EXPECT_EQ(NumHandles(), n0);
+}
+
+// While only removals run, the count never rises.
+TEST(RegistryCount, WhileRemovalsRunTheCountNeverRises) {
+    shareRegistry();
+    constexpr int kThreads = 4, kEach = 100000;
+    std::vector<std::vector<GoHandle>> handles(kThreads);
+    auto value = std::make_shared<long>(7);
+    for (auto& mine : handles)
+        for (int i = 0; i < kEach; ++i) {
+            mine.push_back(Register("test.Int", Var{value, &testInt}));
+            IncRef(mine.back());
+        }
+    const int64_t full = NumHandles();
+    std::atomic<int> done{0};
+    std::vector<std::thread> pool;
+    for (auto& mine : handles)
+        pool.emplace_back([&] {
+            for (GoHandle h : mine) DecRef(h);
+            done.fetch_add(1);
+        });
+    int rises = 0, reads = 0;
+    for (int64_t last = full; done.load() < kThreads; ++reads) {
+        const int64_t n = NumHandles();
+        rises += n > last;
+        last = n;
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(rises, 0) << "of " << reads << " counts";
+    EXPECT_EQ(NumHandles(), full - kThreads * kEach);
+}
+
+// NumHandles has the registry to itself for a moment. A reader that backed off from one
+// count goes in before the next count, also when the thread that counted counts again at
+// once (and the reader is slow to notice): counts back to back cannot keep a reader out.
+TEST(RegistryCount, AReaderThatBackedOffGoesInBeforeTheNextCount) {
+    shareRegistry();
+    static GoHandle h;
+    h = registerInt(9);
+    static std::atomic<int> phase{0};  // 1: the first count holds; 2: it may go on; 3: second count
+    static std::atomic<bool> backedOff{false}, entered{false}, enteredBeforeSecond{false};
+    phase = 0;
+    backedOff = entered = enteredBeforeSecond = false;
+    inspect::hooks.backoff = [] {
+        if (backedOff.exchange(true)) return;
+        while (phase.load() < 2) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    inspect::hooks.counting = [] {
+        if (phase.load() == 0) {
+            phase = 1;
+            while (phase.load() != 2) std::this_thread::yield();
+        } else if (phase.load() == 2) {
+            enteredBeforeSecond = entered.load();
+            phase = 3;
+        }
+    };
+    std::thread counter([] {
+        NumHandles();
+        NumHandles();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    std::thread reader([] {
+        Scope inside;
+        Lookup(h);
+        entered = true;
+    });
+    while (!backedOff.load()) std::this_thread::yield();
+    phase = 2;
+    counter.join();
+    reader.join();
+    inspect::hooks.backoff = nullptr;
+    inspect::hooks.counting = nullptr;
+    EXPECT_TRUE(enteredBeforeSecond.load());
+    release(h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Registrations that find no memory for their page.
+
+// With another thread alive, a registration whose page cannot be made fails and uses up no
+// number: the count is that of the registrations that went through, and the next one gets
+// the number that the failed one would have had, as in a process with one thread.
+TEST(RegistryMemory, RegistrationWithoutMemoryForItsPageUsesUpNoNumber) {
+    shareRegistry();
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const int64_t n0 = NumHandles();
+    std::vector<GoHandle> made{registerInt(0)};  // the page of the first handle is made
+    inspect::hooks.allocate = [] { throw std::bad_alloc(); };
+    bool failed = false;
+    for (int k = 0; k < 3 * kPage && !failed; ++k) {
+        try {
+            made.push_back(registerInt(k));
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+    inspect::hooks.allocate = nullptr;
+    ASSERT_TRUE(failed) << "every registration found its page";
+    EXPECT_EQ(NumHandles(), n0 + static_cast<int64_t>(made.size()));
+    EXPECT_EQ(made.back() % kPage, 0) << "a registration failed before the end of its page";
+    GoHandle after = registerInt(0);
+    EXPECT_EQ(after, made.back() + 1);
+    EXPECT_EQ(pageOfHandle(after), pageOfHandle(made.back()) + 1);
+    made.push_back(after);
+    for (GoHandle h : made) release(h);
+    EXPECT_EQ(NumHandles(), n0);
+    stop = true;
+    other.join();
+}
+
+// ---------------------------------------------------------------------------------------
+// fork while a reader backs off from a writer.
+
+// The fork lands while a reader that found fork's hold on the registry still has its
+// counter raised: the child starts with every counter at 0, and can use the registry.
+TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
+    if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime keeps threads waiting on its own locks across fork";
+    shareRegistry();
+    static std::atomic<int> step{0};  // 1: a reader backs off; 2: forked
+    step = 0;
+    inspect::hooks.backoff = [] {
+        if (step.load() != 0) return;
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    };
+    inspect::hooks.forkPrepared = [] {
+        while (step.load() != 1) std::this_thread::yield();
+    };
+    GoHandle h = registerInt(5);
+    std::thread reader([&] {
+        while (step.load() == 0) VarFromHandle(h, "");
+    });
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        bool clean = inspect::ReadersInside() == 0;
+        GoHandle again = registerInt(6);
+        // A thread of the child takes the registry first, so that the next count waits
+        // for every reader counter.
+        std::thread([] { NumHandles(); }).join();
+        release(again);
+        _exit(clean && NumHandles() >= 1 ? 0 : 1);
+    }
+    step = 2;
+    reader.join();
+    inspect::hooks.backoff = nullptr;
+    inspect::hooks.forkPrepared = nullptr;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    release(h);
+}
+
+// ---------------------------------------------------------------------------------------
+// The registry's first user once the process has threads holds it alone (the bias) until
+// another thread comes; from then on every thread goes the shared way, but none goes in
+// while the former owner may still be inside.
+TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
+    GoHandle h = registerInt(8);
+    std::atomic<int> step{0};  // 1: the owner is inside; 2: it may leave
+    std::thread owner([&] {
+        Scope inside;
+        Lookup(h);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    if (!inspect::Biased()) {
+        step = 2;
+        owner.join();
+        GTEST_SKIP() << "the registry was shared before the test (or membarrier is missing)";
+    }
+    // One thread revokes the bias and waits for the owner; meanwhile another comes.
+    std::thread revoker([&] { VarFromHandle(h, ""); });
+    while (inspect::Biased()) std::this_thread::yield();
+    std::atomic<bool> looked{false};
+    std::thread third([&] {
+        VarFromHandle(h, "");
+        looked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(looked.load()) << "a thread went in while the owner was inside";
+    step = 2;
+    owner.join();
+    revoker.join();
+    third.join();
+    EXPECT_TRUE(looked.load());
+    release(h);
 }
 
 }  // namespace
