@@ -17,15 +17,15 @@ print("Name via the flat getter:", v.base_ZelMaterial_Name_Get(m.handle))
 
 # A record whose first field embeds another is a subclass of that one.
 decl = FeatureIdentifierDeclaration(TableVar="orders_total", Filter="amount > 0")
-spec = FeatureTableBuildSpec()
-features = spec.Features  # a view of the field inside spec
+table = FeatureTableBuildSpec()
+features = table.Features  # a view of the field inside table
 features.append(decl)  # a copy of decl goes in
 decl.TableVar = "changed later"  # ... so the element keeps its own text
-print("features:", [f.TableVar for f in spec.Features])
+print("features:", [f.TableVar for f in table.Features])
 
 # Elements of record sequences are views: writing through one changes the sequence.
 features[0].Filter = "amount > 10"
-print("filter:", spec.Features[0].Filter)
+print("filter:", table.Features[0].Filter)
 
 # Sequences act like Python sequences; a slice is a view on the same storage.
 nums = vezor.Slice_int64([1, 2, 3])
@@ -65,5 +65,5 @@ words.append("from the object")
 print("words:", list(words))
 
 # Dropping the objects releases every handle.
-del m, decl, spec, features, nums, window, model, stitcher, project, words
+del m, decl, table, features, nums, window, model, stitcher, project, words
 print("handles:", v.NumHandles() - start, "left")

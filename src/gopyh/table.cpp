@@ -141,7 +141,7 @@ T* linked(const std::atomic<T*>& link) {
 // made or deleted.
 alignas(kLine) std::atomic<int64_t> liveParts{0};
 
-// The part behind a link, made when the link is null; null at a tombstone. May throw
+// What a link leads to, made when the link is null; null at a tombstone. May throw
 // std::bad_alloc.
 template <class T>
 T* child(std::atomic<T*>& link) {

@@ -275,11 +275,11 @@ static PyTypeObject* makeClass(const char* name, const std::string& doc, std::ve
     slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
     slots.push_back({Py_tp_members, weakrefMembers});
     slots.push_back({0, nullptr});
-    PyType_Spec spec{name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                     slots.data()};
+    PyType_Spec typeSpec{name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                         slots.data()};
     PyObject* bases = base ? PyTuple_Pack(1, base) : nullptr;
     if (base && !bases) return nullptr;
-    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases));
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&typeSpec, bases));
     Py_XDECREF(bases);
     if (!t) return nullptr;
     if (doc.find("\n--\n\n") != std::string::npos) {

@@ -6,10 +6,10 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-spec = importlib.util.spec_from_file_location(
+_loader = importlib.util.spec_from_file_location(
     "report", os.path.join(os.path.dirname(__file__), "..", "..", "bench", "report.py"))
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+report = importlib.util.module_from_spec(_loader)
+_loader.loader.exec_module(report)
 
 
 def py(ratio, floor_ns=50.0, q1=None):
