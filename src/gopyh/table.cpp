@@ -199,20 +199,88 @@ constexpr int kBatchShift = 16;
 constexpr uint64_t kBatchCount = (uint64_t{1} << kBatchShift) - 1;
 
 // Registry state. Invariants besides those of the entries, the table and the lock:
-// - `issued` is the last handle issued (handles are indices + 1); it only grows, by one
-//   compare-exchange per registration, made only once the page of the handle exists, so
-//   every handle is the last one + 1 when it is issued, none is issued twice, and a
-//   registration that fails (no memory for the page) uses up no number;
-// - the live handles are the handles issued less those gone: removals, counted in the lock
+// - `issued` is the last handle number taken (handles are indices + 1); it only grows, by
+//   one fetch-add per registration under the shared lock (in the plain modes by a plain
+//   store, once the page of the number exists), so no number is taken twice. Under the
+//   shared lock a number is taken before its page is known to exist: the page is almost
+//   always there (made in advance halfway through the page before), and is made otherwise. When it cannot be made (no memory), the number is
+//   not lost: it goes back as a spare, into one of `spares` (index + 1; 0 for an empty
+//   slot), and every registration takes a spare, when there is one, before it takes a new
+//   number. So a registration that fails uses up no number and leaves nothing made for it
+//   behind (what it made on the way, a node or a directory, is that of a number that is
+//   issued later, so its page still fills and goes), and the numbers stay 1, 2, 3... in a
+//   process with one thread. A spare's page is never retired (its number was never issued,
+//   so the page cannot complete), so it can always be made again;
+// - `spareCount` counts the spares, raised after a slot is filled and lowered after one is
+//   emptied: only a hint that a registration reads to know whether to look at the slots
+//   (it is on a line of its own, read by every registration, written only when a number
+//   goes back or is taken back). The spare slots themselves are what counts;
+// - more than kSpares numbers handed back at once (as many registrations failing for want
+//   of memory at the same moment) find no slot: such a registration stays inside and keeps
+//   trying to make its page or to find a slot, yielding in between, so its number is never
+//   lost (NumHandles and fork wait for it meanwhile; with one traced registration at a time,
+//   or in the plain modes, a slot is always free);
+// - the live handles are the numbers taken (at most kCapacity: a number beyond is refused,
+//   never registered) less the spares and less those gone: removals, counted in the lock
 //   slots' batches until added to their page, then in the slots' `gone`. So a registration
 //   writes nothing but the counter and its entry. The count is read with the registry to
-//   the reader alone (no registration or removal halfway), so it is exact;
+//   the reader alone (no registration or removal halfway, so no number between taken and
+//   registered or handed back), so it is exact;
 // - a traced operation holds the lock's trace lock from before its change of the table to
-//   after its line, so that the lines come out in the order of the events.
+//   after its line, so that the lines come out in the order of the events (one traced
+//   registration at a time, so at most one spare goes back at a time then).
+constexpr int kSpares = 64;
+
 struct Registry {
     RegistryLock lock{&dropEntries};
     alignas(kLine) std::atomic<uint64_t> issued{0};
+    alignas(kLine) std::atomic<int32_t> spareCount{0};
+    alignas(kLine) std::atomic<uint64_t> spares[kSpares]{};
     alignas(kLine) std::atomic<Mid*> top[1u << kTopBits]{};
+
+    // Takes a spare number back into `i`; false when there is none. Caller is inside.
+    bool takeSpare(uint64_t& i) {
+        if (spareCount.load(std::memory_order_relaxed) == 0) return false;
+        for (std::atomic<uint64_t>& s : spares) {
+            uint64_t v = s.load(std::memory_order_relaxed);
+            if (v && s.compare_exchange_strong(v, 0, std::memory_order_relaxed)) {
+                spareCount.fetch_sub(1, std::memory_order_relaxed);
+                i = v - 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Hands index i, taken but not registered, back as a spare; false when every slot is
+    // full. Caller is inside.
+    bool handBack(uint64_t i) {
+        for (std::atomic<uint64_t>& s : spares) {
+            uint64_t v = 0;
+            if (s.load(std::memory_order_relaxed) == 0 &&
+                s.compare_exchange_strong(v, i + 1, std::memory_order_relaxed)) {
+                spareCount.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The page of index i, which was taken for a registration and is not issued yet, made
+    // when missing. When it cannot be made, i goes back as a spare and std::bad_alloc
+    // propagates. Caller is inside.
+    Page* pageOfTaken(uint64_t i) {
+        for (unsigned spins = 0;; cpuRelax(spins)) {
+            try {
+                // Never null: the page of a number not yet issued cannot have been retired.
+                Page* p = pageFor(i);
+                assert(p);
+                return p;
+            } catch (const std::bad_alloc&) {
+                if (handBack(i)) throw;
+            }
+        }
+    }
 
     // The page that holds handle h, or null when there is none. Caller is inside.
     Page* pageOf(GoHandle h) {
@@ -312,7 +380,9 @@ struct Registry {
             }
             gone += s.gone.load(std::memory_order_relaxed);
         }
-        return static_cast<int64_t>(issued.load(std::memory_order_relaxed)) - gone;
+        for (std::atomic<uint64_t>& s : spares) gone += s.load(std::memory_order_relaxed) != 0;
+        const uint64_t taken = issued.load(std::memory_order_relaxed);
+        return static_cast<int64_t>(taken < kCapacity ? taken : kCapacity) - gone;
     }
 };
 
@@ -379,26 +449,33 @@ GoHandle Register(const char* typeName, Var value) {
     if (IfaceIsNil(value)) return -1;
     Registry& r = registry();
     const bool trace = handleTrace;
-    // What may fail (memory for the rendering or the table) comes before the handle is
-    // taken, so that a failure leaves the registry as it was.
+    // What may fail leaves the registry as it was: the rendering is made before anything
+    // is taken, and a number whose page cannot be made goes back as a spare (or, in the
+    // plain modes, is stored as taken only once its page exists). A spare goes first;
+    // otherwise a new number is taken with one fetch-add, and its page, almost always made
+    // in advance, is looked up.
     std::string shown = trace ? Render(value) : std::string();
     Section section(r.lock);
     auto ordered = traceGuard(trace);
     const bool plain = section.plain();
-    uint64_t i = r.issued.load(std::memory_order_relaxed);
+    uint64_t i;
     Page* page;
-    for (;;) {
+    if (r.takeSpare(i)) {
+        page = r.pageOf(static_cast<GoHandle>(i + 1));
+        if (!page) page = r.pageOfTaken(i);
+    } else if (plain) {
+        i = r.issued.load(std::memory_order_relaxed);
         if (i >= kCapacity) raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(i));
         page = r.pageOf(static_cast<GoHandle>(i + 1));
-        // Null from pageFor: the page of i was used up and retired meanwhile, so `issued`
-        // has moved past i.
-        if (!page) page = r.pageFor(i);
-        if (plain) {
-            r.issued.store(i + 1, std::memory_order_relaxed);
-            break;
-        }
-        if (page && r.issued.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) break;
-        if (!page) i = r.issued.load(std::memory_order_relaxed);
+        if (!page) page = r.pageFor(i);  // may throw: no number is taken yet
+        r.issued.store(i + 1, std::memory_order_relaxed);
+    } else {
+        i = r.issued.fetch_add(1, std::memory_order_relaxed);
+        // Never registered: the count reads `issued` as kCapacity at most.
+        if (i >= kCapacity)
+            raise(Fault::Memory, "gopy: all %llu handles have been issued", static_cast<unsigned long long>(kCapacity));
+        page = r.pageOf(static_cast<GoHandle>(i + 1));
+        if (!page) page = r.pageOfTaken(i);
     }
     if (!plain && (i & (kPageSize - 1)) == kPageSize / 2 && i + kPageSize < kCapacity) {
         // Halfway through a page the next one is made, so that the threads that reach it

@@ -586,6 +586,75 @@ TEST(RegistryMemory, RegistrationWithoutMemoryForItsPageUsesUpNoNumber) {
     other.join();
 }
 
+// Two registrations fail at once for want of their page, with other threads alive, one of
+// them holding a number handed back before: each number goes back, the count is that of the
+// registrations that went through, the next two registrations get those two numbers (their
+// page still fills) and the one after goes on from there; once everything is released the
+// table holds no more parts than before.
+TEST(RegistryMemory, NumbersOfFailedRegistrationsAreTheNextRegistered) {
+    shareRegistry();
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const int64_t n0 = NumHandles();
+    std::vector<GoHandle> made{registerInt(0)};
+    const int64_t parts = inspect::TableParts();
+    static std::atomic<int> step{0};  // 1: the first failing registration is allocating; 2: it may fail
+    static thread_local bool waits = false;
+    step = 0;
+    inspect::hooks.allocate = [] {
+        if (waits && step.load() == 0) {
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+        }
+        throw std::bad_alloc();
+    };
+    for (bool failed = false; !failed;) {
+        try {
+            made.push_back(registerInt(1));
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+    const GoHandle next = made.back() + 1;  // handed back by the failure
+    std::atomic<int> failures{0};
+    std::thread first([&] {
+        waits = true;
+        try {
+            registerInt(2);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    std::thread second([&] {
+        try {
+            registerInt(3);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+    });
+    second.join();
+    step = 2;
+    first.join();
+    inspect::hooks.allocate = nullptr;
+    ASSERT_EQ(failures.load(), 2);
+    EXPECT_EQ(NumHandles(), n0 + static_cast<int64_t>(made.size()));
+    std::set<GoHandle> again{registerInt(4), registerInt(5)};
+    EXPECT_EQ(again, (std::set<GoHandle>{next, next + 1}));
+    const GoHandle after = registerInt(6);
+    EXPECT_EQ(after, next + 2);
+    made.insert(made.end(), again.begin(), again.end());
+    made.push_back(after);
+    EXPECT_EQ(NumHandles(), n0 + static_cast<int64_t>(made.size()));
+    for (GoHandle h : made) release(h);
+    EXPECT_EQ(NumHandles(), n0);
+    EXPECT_LE(inspect::TableParts(), parts);
+    stop = true;
+    other.join();
+}
+
 // ---------------------------------------------------------------------------------------
 // fork while a reader backs off from a writer.
 
