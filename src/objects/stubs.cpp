@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "objects/describe.h"
+#include "pyzel/write_file.h"
 
 namespace vezor::objects {
 namespace {
@@ -275,12 +276,6 @@ from typing_extensions import Self, final
 import vezor
 )";
 
-bool write(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 }  // namespace vezor::objects
@@ -333,7 +328,7 @@ int main(int argc, char** argv) {
     std::string dir = std::string(argv[1]) + "/vezor/";
     for (auto& [module, text] : files) {
         std::string path = module == "vezor" ? dir + "__init__.pyi" : dir + module.substr(6) + ".pyi";
-        if (!write(path, text)) {
+        if (!vezor::writeFile(path, text)) {
             std::perror(path.c_str());
             return 1;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pyzel/pyzel.h"
+#include "pyzel/write_file.h"
 
 namespace vezor::pyzel {
 namespace {
@@ -184,12 +185,6 @@ const char* const stubTop = R"(# _vezor: type stubs of the module's functions. W
 
 )";
 
-bool write(const char* path, const std::string& text) {
-    FILE* f = std::fopen(path, "w");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 }  // namespace vezor::pyzel
@@ -213,7 +208,7 @@ int main(int argc, char** argv) {
     map += "  local:\n    *;\n};\n";
     for (auto [path, text] :
          {std::pair{argv[1], &header}, std::pair{argv[2], &map}, std::pair{argv[3], &stub}}) {
-        if (!write(path, *text)) {
+        if (!vezor::writeFile(path, *text)) {
             std::perror(path);
             return 1;
         }
