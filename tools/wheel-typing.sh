@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the typing of an installed wheel (PEP 561): builds the wheel (build-wheel/, kept
 # between runs so that a rebuild is quick), installs it into a fresh virtual environment
-# with only mypy and pytest beside it, and runs the typing tests there, against the
-# installed module and its stub-only package, with no MYPYPATH and no build folder in sight.
+# with only mypy and pytest (and pytest-timeout) beside it, and runs the typing tests there,
+# against the installed module and its stub-only package, with no MYPYPATH and no build
+# folder in sight.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-wheel
@@ -22,7 +23,7 @@ fi
 wheel="$(ls "$dir"/dist/*.whl)"
 .venv/bin/python -m venv "$dir/venv"
 quiet_pip "$dir/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" \
-    "$(grep -E '^mypy' tools/requirements.txt)" "$(grep -E '^pytest' tools/requirements.txt)"
+    $(grep -E '^(mypy|pytest)' tools/requirements.txt)
 echo "== typing tests against $(basename "$wheel")"
 env -u PYTHONPATH -u MYPYPATH "$dir/venv/bin/python" -m pytest -q -p no:cacheprovider \
     tests/python/test_typing.py

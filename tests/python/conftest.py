@@ -5,7 +5,14 @@
 - ``unknown_handle``: one handle that names nothing, in each of its kinds (nil values,
   a number never issued, a handle removed by DecRef); tests using it run once per kind.
 - ``no_new_handles``: checks that the test leaves NumHandles where it found it.
+
+Every test has a time limit (pytest-timeout's, from the pytest configuration or the test's
+``timeout`` mark). pytest-timeout fails an overrunning test from a signal handler, which runs
+only between Python bytecodes: a test stuck inside the library never reaches it. So a
+watchdog that needs no interpreter (faulthandler's own thread) also waits, 10 s longer, and
+then prints every thread's stack, the stuck test's among them, and ends the run.
 """
+import faulthandler
 import os
 import subprocess
 import sys
@@ -81,3 +88,30 @@ def no_new_handles():
     before = _vezor.NumHandles()
     yield
     assert _vezor.NumHandles() == before
+
+
+_watchdog_fd = None
+
+
+def pytest_configure(config):
+    # The terminal's standard error, kept before the tests' output is captured.
+    global _watchdog_fd
+    _watchdog_fd = os.dup(2)
+
+
+@pytest.fixture(autouse=True)
+def hang_watchdog(request):
+    mark = request.node.get_closest_marker("timeout")
+    if mark is not None:
+        limit = mark.kwargs.get("timeout", mark.args[0] if mark.args else 0)
+    else:
+        limit = request.config.getini("timeout")
+    limit = float(limit or 0)
+    if limit <= 0 or _watchdog_fd is None:
+        yield
+        return
+    faulthandler.dump_traceback_later(limit + 10, exit=True, file=_watchdog_fd)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
