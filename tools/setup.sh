@@ -6,8 +6,10 @@
 #   tools/setup.sh          what ./run.sh needs
 #   tools/setup.sh --test   also what the tests, the hardening stages and the benchmarks need:
 #                           GoogleTest, Google Benchmark, clang-14 with its sanitizer runtimes
-#                           and LLVM (Debian packages), and the Python packages of
-#                           tools/requirements.txt (pytest, Hypothesis, ...).
+#                           and LLVM (Debian packages), the Python packages of
+#                           tools/requirements.txt (pytest, Hypothesis, ...), and a
+#                           free-threaded CPython 3.13, built once into a cache folder outside
+#                           the checkout (tools/free-threaded-python.sh; a few minutes).
 # PY39=/path/to/python3.9 chooses the interpreter; CXX, the compiler (as for CMake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,6 +87,9 @@ pip_install() {
 pip_install tools/requirements-build.txt
 
 if [ "$test_tools" -eq 1 ]; then
-    tools/apt-install.sh libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14
+    # (The libraries: for the free-threaded CPython that is built from source.)
+    tools/apt-install.sh libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14 \
+        libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
     pip_install tools/requirements.txt
+    tools/free-threaded-python.sh >/dev/null
 fi

@@ -221,11 +221,30 @@ static PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#ifndef Py_GIL_DISABLED
 static PyModuleDef moduleDef = {
     PyModuleDef_HEAD_INIT, "_vezor", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
 };
+#else
+// A free-threaded interpreter turns the GIL back on for a module that does not say it runs
+// without it: every function of the library is safe to call from any thread at once, so this
+// one says so. Such an interpreter loads single-phase modules in its main interpreter only,
+// so the module is made in two phases there, which sub-interpreters load too (the module
+// keeps no state of its own: the library's is the process's).
+static PyModuleDef_Slot moduleSlots[] = {
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+static PyModuleDef moduleDef = {
+    PyModuleDef_HEAD_INIT, "_vezor", nullptr, 0, methods, moduleSlots, nullptr, nullptr, nullptr,
+};
+#endif
 
 }  // namespace vezor::pyzel
 
 // Creates the module; does not wait for the library's start-up.
+#ifndef Py_GIL_DISABLED
 PyMODINIT_FUNC PyInit__vezor() { return PyModule_Create2(&vezor::pyzel::moduleDef, 1013); }
+#else
+PyMODINIT_FUNC PyInit__vezor() { return PyModuleDef_Init(&vezor::pyzel::moduleDef); }
+#endif

@@ -11,15 +11,29 @@ Every test has a time limit (pytest-timeout's, from the pytest configuration or 
 only between Python bytecodes: a test stuck inside the library never reaches it. So a
 watchdog that needs no interpreter (faulthandler's own thread) also waits, 10 s longer, and
 then prints every thread's stack, the stuck test's among them, and ends the run.
+
+On a free-threaded CPython, the tests of the files named ``test_threads*.py`` must run with
+the GIL off, as they found it: a test during which it was on fails, unless a module of
+``NOT_YET_WITHOUT_GIL`` turned it on (the run then names that module at its end).
 """
 import faulthandler
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 import _vezor
+
+# A free-threaded build of CPython (python3.13t and later), which runs without the GIL
+# unless a module that does not declare that it can turns it on.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# This project's extension modules that do not yet declare that they run without the GIL:
+# importing one turns the GIL on for the whole process, with a RuntimeWarning.
+NOT_YET_WITHOUT_GIL = ("vezor._objects",)
+_GIL_ON_AT_START = FREE_THREADED and sys._is_gil_enabled()
+_ran_with_gil = {}  # test id -> the modules that turned the GIL on
 
 # Far beyond any count the process reaches, so never issued.
 NEVER_ISSUED = 1 << 62
@@ -88,6 +102,35 @@ def no_new_handles():
     before = _vezor.NumHandles()
     yield
     assert _vezor.NumHandles() == before
+
+
+def _gil_turned_on_by():
+    return [m for m in NOT_YET_WITHOUT_GIL if m in sys.modules]
+
+
+@pytest.fixture(autouse=True)
+def gil_stays_off(request):
+    if not FREE_THREADED or not request.module.__name__.startswith("test_threads"):
+        yield
+        return
+    on_at_setup = sys._is_gil_enabled()
+    yield
+    if not (on_at_setup or sys._is_gil_enabled()):
+        return
+    culprits = _gil_turned_on_by()
+    if _GIL_ON_AT_START or not culprits:
+        pytest.fail("the GIL was on during this threaded test"
+                    + (" from the start (PYTHON_GIL=1?)" if _GIL_ON_AT_START else ""),
+                    pytrace=False)
+    _ran_with_gil[request.node.nodeid] = culprits
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _ran_with_gil:
+        culprits = sorted({m for ms in _ran_with_gil.values() for m in ms})
+        terminalreporter.write_line(
+            f"{len(_ran_with_gil)} threaded test(s) ran with the GIL on: {', '.join(culprits)}"
+            " does not yet declare that it runs without it")
 
 
 _watchdog_fd = None
