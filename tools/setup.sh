@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing of what building _vezor needs: a C++20 compiler, CPython 3.9 with
-# its headers, and the virtual environment .venv with pip and the build tools
+# Installs what is missing of what building _vezor needs: a C++20 compiler, CPython with its
+# headers (3.9, the reference; for ./run.sh without --test, the newest of 3.10 to 3.13 on the
+# PATH when 3.9 is not found), and the virtual environment .venv with pip and the build tools
 # (tools/requirements-build.txt). Debian packages are installed only when one of these is
 # missing (tools/apt-install.sh: root or sudo then, waiting for a busy package lock).
 #   tools/setup.sh          what ./run.sh needs
@@ -10,7 +11,7 @@
 #                           tools/requirements.txt (pytest, Hypothesis, ...), and a
 #                           free-threaded CPython 3.13, built once into a cache folder outside
 #                           the checkout (tools/free-threaded-python.sh; a few minutes).
-# PY39=/path/to/python3.9 chooses the interpreter; CXX, the compiler (as for CMake).
+# PY39=/path/to/python3.9 chooses CPython 3.9; CXX, the compiler (as for CMake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 test_tools=0
@@ -31,45 +32,48 @@ done
 # Whether Debian offers package $1.
 offered() { command -v apt-cache >/dev/null && apt-cache show "$1" >/dev/null 2>&1; }
 
-find_py39() {
-    local p=""
-    if [ -n "${PY39:-}" ]; then
-        p="$PY39"
-    elif command -v pyenv >/dev/null && [ -x "$(pyenv prefix 3.9 2>/dev/null)/bin/python3.9" ]; then
-        p="$(pyenv prefix 3.9)/bin/python3.9"
-    else
-        p="$(command -v python3.9 || true)"
-    fi
-    echo "$p"
-}
-PY39="$(find_py39)"
-if [ -z "$PY39" ] || [ ! -x "$PY39" ]; then
+# The interpreter: CPython 3.9 when found, the reference for the tests; otherwise, for
+# ./run.sh, the newest CPython 3.10 to 3.13 on the PATH (tools/find-python.sh).
+if [ "$test_tools" -eq 1 ]; then
+    PY="$(tools/find-python.sh --3.9)" || PY=""
+else
+    PY="$(tools/find-python.sh)" || PY=""
+fi
+if [ -z "$PY" ]; then
     if offered python3.9; then
         tools/apt-install.sh python3.9 python3.9-venv python3.9-dev
-        PY39="$(command -v python3.9)"
+        PY="$(command -v python3.9)"
+    elif [ "$test_tools" -eq 1 ]; then
+        echo "setup: CPython 3.9, which the tests need, not found: install it (e.g. pyenv install 3.9) or set PY39=/path/to/python3.9" >&2
+        exit 1
     else
-        echo "setup: CPython 3.9 not found: install it (e.g. pyenv install 3.9) or set PY39=/path/to/python3.9" >&2
+        echo "setup: neither CPython 3.9 nor CPython 3.10 to 3.13 found: install one (e.g. pyenv install 3.9) or set PY39=/path/to/python3.9" >&2
         exit 1
     fi
 fi
+ver="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [ "$ver" != 3.9 ]; then
+    echo "setup: CPython 3.9 not found; using CPython $("$PY" -c 'import platform; print(platform.python_version())') ($PY), the newest of 3.10 to 3.13 on the PATH"
+fi
 # The headers (Python.h), for building the extension.
-if ! "$PY39" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
-    if offered python3.9-dev; then
-        tools/apt-install.sh python3.9-dev
+if ! "$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+    if offered "python$ver-dev"; then
+        tools/apt-install.sh "python$ver-dev"
     else
-        echo "setup: $PY39 has no headers (Python.h): install its development files" >&2
+        echo "setup: $PY has no headers (Python.h): install its development files" >&2
         exit 1
     fi
 fi
 
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 9)' 2>/dev/null; then
+if [ ! -x .venv/bin/python ] ||
+   [ "$(.venv/bin/python -c 'import sys; print(sys.version)' 2>/dev/null)" != "$("$PY" -c 'import sys; print(sys.version)')" ]; then
     rm -rf .venv
-    if ! "$PY39" -m venv .venv; then
+    if ! "$PY" -m venv .venv; then
         # Debian's own CPython keeps venv and ensurepip in a package of their own.
         rm -rf .venv
-        offered python3.9-venv || { echo "setup: $PY39 cannot make a virtual environment" >&2; exit 1; }
-        tools/apt-install.sh python3.9-venv
-        "$PY39" -m venv .venv
+        offered "python$ver-venv" || { echo "setup: $PY cannot make a virtual environment" >&2; exit 1; }
+        tools/apt-install.sh "python$ver-venv"
+        "$PY" -m venv .venv
     fi
 fi
 

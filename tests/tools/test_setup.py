@@ -114,3 +114,45 @@ def test_second_run_reuses_the_build():
     assert second.returncode == 0, second.stderr
     assert second.stdout == first.stdout
     assert module_built() == built  # nothing compiled or linked again
+
+
+# tools/find-python.sh: CPython 3.9 when found, otherwise the newest CPython 3.10 to 3.13 on
+# the PATH; --3.9 takes 3.9 only. Each case: the interpreters on the PATH (name: what it
+# reports, "" for one that is not CPython), whether pyenv has 3.9, and the one chosen.
+@pytest.mark.parametrize("found, pyenv39, args, chosen", [
+    ({"python3.9": "3.9.18", "python3.13": "3.13.0"}, False, [], "python3.9"),
+    ({"python3.13": "3.13.0"}, True, [], "pyenv/versions/3.9.18/bin/python3.9"),
+    ({"python3.10": "3.10.13", "python3.12": "3.12.1", "python3": "3.11.2"}, False, [], "python3.12"),
+    # python3 is looked at too; a PyPy, a 3.8 and a 3.14 are not taken.
+    ({"python3.13": "", "python3": "3.11.2", "python3.10": "3.8.10"}, False, [], "python3"),
+    ({"python3": "3.14.0"}, False, [], None),
+    ({"python3.12": "3.12.1"}, False, ["--3.9"], None),
+])
+def test_the_interpreter_chosen(tmp_path, found, pyenv39, args, chosen):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("bash", "sort", "tail"):
+        (bin_dir / tool).symlink_to(subprocess.run(["bash", "-c", f"command -v {tool}"],
+                                                   capture_output=True, text=True).stdout.strip())
+
+    def fake_python(path, version):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(f"#!/bin/sh\n[ -n '{version}' ] && echo '{version}'\nexit 0\n")
+        path.chmod(0o755)
+    for name, version in found.items():
+        fake_python(bin_dir / name, version)
+    py39 = tmp_path / "pyenv" / "versions" / "3.9.18"
+    if pyenv39:
+        fake_python(py39 / "bin" / "python3.9", "3.9.18")
+    (bin_dir / "pyenv").write_text(
+        f"#!/bin/sh\n[ '{int(pyenv39)}' = 1 ] && [ \"$1 $2\" = 'prefix 3.9' ] && echo '{py39}' && exit 0\nexit 1\n")
+    (bin_dir / "pyenv").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k != "PY39"}
+    env["PATH"] = str(bin_dir)
+    r = subprocess.run([os.path.join(ROOT, "tools", "find-python.sh"), *args], env=env,
+                       capture_output=True, text=True, timeout=60)
+    if chosen is None:
+        assert (r.returncode, r.stdout) == (1, "")
+    else:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == str(tmp_path / ("bin/" + chosen if "/" not in chosen else chosen)) + "\n"
