@@ -1,6 +1,7 @@
 """The set-up commands: Debian packages only when missing, a busy package lock waited for,
 and the main command's second run reusing its build."""
 import os
+import re
 import stat
 import subprocess
 
@@ -100,6 +101,7 @@ def test_other_apt_failures_are_not_waited_for(fakes, tmp_path):
     assert calls.count("apt-get") == 1
 
 
+@pytest.mark.timeout(1800)
 def test_second_run_reuses_the_build():
     def module_built():
         found = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "build-run"))
@@ -107,8 +109,13 @@ def test_second_run_reuses_the_build():
         assert len(found) == 1, found
         return os.stat(found[0]).st_mtime_ns
 
+    # A source touched: the first run compiles it again, showing the build's steps as it goes.
+    os.utime(os.path.join(ROOT, "src", "zel", "project.cpp"))
     first = subprocess.run(["./run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=900)
     assert first.returncode == 0, first.stderr
+    assert re.search(r"^run: building _vezor and vezor for CPython 3\.\d+\.\d+ ", first.stderr, re.M)
+    assert re.search(r"^run: \[\d+/\d+\] Building CXX object src/zel/project\.cpp\.o$",
+                     first.stderr, re.M), first.stderr
     built = module_built()
     second = subprocess.run(["./run.sh"], cwd=ROOT, capture_output=True, text=True, timeout=900)
     assert second.returncode == 0, second.stderr
