@@ -142,7 +142,7 @@ def main():
         return {(r["workload"], r["threads"]): r for r in map(json.loads, out.splitlines())}
 
     mine, ref = threads("threads_bench"), threads("threads_bench_reference")
-    turn2 = threads("threads_bench_turn2")
+    rwlock_slots = threads("threads_bench_rwlock_slots")
     # The workloads run at every thread count, by name; the special rows follow.
     special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles"}
     workloads = [w for w in dict.fromkeys(w for w, _ in mine if not w.endswith("_ns"))
@@ -168,20 +168,21 @@ def main():
     goal = 5.0 if most >= 8 else 0.6 * most
     add(3, f"shared_lookups: M calls/s at {'/'.join(map(str, counts))} threads",
         " / ".join(f"{b / 1e6:.1f}" for b in best) + f" = {best[-1] / best[0]:.2f}x"
-        f" (commit 35b1630 {turn2[('shared_lookups', most)]['best'] / turn2[('shared_lookups', 1)]['best']:.2f}x)",
+        f" (rwlock slots {rwlock_slots[('shared_lookups', most)]['best'] / rwlock_slots[('shared_lookups', 1)]['best']:.2f}x)",
         f">= {goal:.2f}x", best[-1] / best[0] >= goal)
     # One thread's lookups in a process that has had a second thread, against the registry
-    # of commit 35b1630 built and run beside: the owner's, and the shared way in.
+    # of a reader-writer lock with a slot per reader built and run beside: the owner's, and
+    # the shared way in.
     for w, what in (("lookups_one_thread_after_another", "one thread after another has run"),
                     ("lookups", "one thread, registry shared")):
-        a, b = mine[(w, 1)]["best"], turn2[(w, 1)]["best"]
-        add(3, f"lookups, {what}: M calls/s against commit 35b1630",
+        a, b = mine[(w, 1)]["best"], rwlock_slots[(w, 1)]["best"]
+        add(3, f"lookups, {what}: M calls/s against rwlock slots",
             f"{a / 1e6:.1f} / {b / 1e6:.1f} = {a / b:.2f}x", ">= 1.00x", a >= b)
     # A DecRef to 0 of a handle that N - 1 threads keep looking up, against none.
     busy, idle = mine[("decref_ns", most - 1)], mine[("decref_ns", 0)]
     add(3, f"DecRef to 0, {most - 1} threads looking the handle up / none",
         f"{busy['least']:.0f} / {idle['least']:.0f} ns (median runs {busy['median']:.0f} / {idle['median']:.0f};"
-        f" commit 35b1630 {turn2[('decref_ns', most - 1)]['least']:.0f} / {turn2[('decref_ns', 0)]['least']:.0f})",
+        f" rwlock slots {rwlock_slots[('decref_ns', most - 1)]['least']:.0f} / {rwlock_slots[('decref_ns', 0)]['least']:.0f})",
         "no slower", busy["least"] <= idle["least"])
     if busy["least"] > idle["least"]:
         open_target(rows[-1], "nothing waits any more: what remains is the removal's one write to"

@@ -2,6 +2,7 @@
 drawing of the thread results."""
 import importlib.util
 import os
+import re
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -57,3 +58,13 @@ def test_thread_picture_has_a_panel_per_workload_with_both_registries():
         assert w in titles
     # Per panel: perfect scaling, this registry and, where measured, the reference.
     assert len(list(svg.iter(ns + "polyline"))) == 3 * 3 + 2
+
+
+def test_every_program_the_report_runs_is_built():
+    bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench")
+    with open(os.path.join(bench, "report.py")) as f:
+        run = set(re.findall(r'threads\("(\w+)"\)', f.read()))
+    with open(os.path.join(bench, "CMakeLists.txt")) as f:
+        built = set(re.findall(r"add_executable\((\w+)", f.read()))
+    assert "threads_bench_rwlock_slots" in run
+    assert run <= built, run - built

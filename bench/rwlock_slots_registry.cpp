@@ -1,9 +1,10 @@
-// The registry as it stood at commit 35b1630 (a reader-writer lock with a claimed slot per
-// reader thread, Register, IncRef and DecRef exclusive, lookups copying the value out),
-// adapted to the library's present interface for the thread benchmark: the raise, trace,
-// rendering and Embed parts are the library's own (handle.cpp), and the in-place lookups
-// are served from copies (held_copies.h). It replaces the library's table, so that the
-// benchmark runs the same calls against it beside the library's registry.
+// A registry guarded by a reader-writer lock with a claimed slot per reader thread
+// (Register, IncRef and DecRef exclusive, lookups copying the value out; the library's own
+// design before its epochs, at commit 35b1630), adapted to the library's present interface
+// for the thread benchmark: the raise, trace, rendering and Embed parts are the library's
+// own (handle.cpp), and the in-place lookups are served from copies (held_copies.h). It
+// replaces the library's table, so that the benchmark runs the same calls against it beside
+// the library's registry.
 #include "gopyh/handle.h"
 #include "gopyh/trace.h"
 #include "held_copies.h"
