@@ -24,16 +24,17 @@ import sysconfig
 
 import pytest
 
-import _vezor
-
 # A free-threaded build of CPython (python3.13t and later), which runs without the GIL
 # unless a module that does not declare that it can turns it on.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # This project's extension modules that do not yet declare that they run without the GIL:
 # importing one turns the GIL on for the whole process, with a RuntimeWarning.
 NOT_YET_WITHOUT_GIL = ("vezor._objects",)
+# (Before this project's modules are loaded.)
 _GIL_ON_AT_START = FREE_THREADED and sys._is_gil_enabled()
 _ran_with_gil = {}  # test id -> the modules that turned the GIL on
+
+import _vezor  # noqa: E402
 
 # Far beyond any count the process reaches, so never issued.
 NEVER_ISSUED = 1 << 62
