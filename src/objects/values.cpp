@@ -459,7 +459,11 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
 }
 
 long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
-    if (PyObject_TypeCheck(v, r->type)) return copyRecord(r, handleOf(v));
+    if (PyObject_TypeCheck(v, r->type)) {
+        long long h = copyRecord(r, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
     if (!PyDict_Check(v)) {
         std::string want = std::string(r->type->tp_name) + " or dict";
         expected(path, want.c_str(), v);
@@ -478,33 +482,36 @@ bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path) {
     if (!s->elem) {
         ok = s->extendScalars(h, list, path);
     } else {
-        // Every record is made first; then they are appended, which the library does not refuse.
+        // Every record is copied first (which reads it, so that one the library would refuse,
+        // such as one whose handle was released through the flat functions, fails here); then
+        // the copies are appended, which the library does not refuse.
         Py_ssize_t n = PyList_GET_SIZE(list);
-        std::vector<long long> records(static_cast<size_t>(n));
-        std::vector<char> made(static_cast<size_t>(n));
+        std::vector<long long> records;
+        records.reserve(static_cast<size_t>(n));
         ok = true;
         for (Py_ssize_t i = 0; ok && i < n; ++i) {
             path.push(static_cast<long long>(i));
-            bool m;
-            long long r = recordArg(s->elem, PyList_GET_ITEM(list, i), path, m);
+            long long r = buildRecord(s->elem, PyList_GET_ITEM(list, i), path);
             path.pop();
-            records[static_cast<size_t>(i)] = r;
-            made[static_cast<size_t>(i)] = m;
+            if (r) records.push_back(r);
             ok = r != 0;
         }
         for (size_t i = 0; ok && i < records.size(); ++i) {
             s->appendHandle(h, records[i]);
             ok = !PyErr_Occurred();
         }
-        for (size_t i = 0; i < records.size(); ++i)
-            if (made[i]) drop(records[i]);
+        for (long long r : records) drop(r);
     }
     Py_DECREF(list);
     return ok;
 }
 
 long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
-    if (Py_TYPE(v) == s->type) return copySeq(s, handleOf(v));
+    if (Py_TYPE(v) == s->type) {
+        long long h = copySeq(s, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
     // A str or a dict is iterable, but never the elements meant.
     if (PyUnicode_Check(v) || PyDict_Check(v) ||
         !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__iter__")) {
