@@ -338,7 +338,7 @@ def test_messages_say_an_int():
 
 def test_import_is_clean_under_the_debug_allocator(run_child):
     # A docstring freed with another allocator family than the one that made it stops the
-    # process under the debug allocator (a fault from CPython 3.12 on); dev mode adds its checks.
+    # process under the debug allocator (a fault from CPython 3.13 on); dev mode adds its checks.
     code = ("import vezor, vezor.features as f\n"
             "m = f.FeatureTableBuildSpec(Features=[{'TableVar': 'a'}])\n"
             "assert eval(repr(m), vars(f)) == m\n"
