@@ -26,6 +26,7 @@ struct Method {
 struct Property {
     std::string name, type, doc;
     bool writable;
+    std::string setType;  // what the setter takes, when it takes more than the getter gives
 };
 
 struct Class {
@@ -34,7 +35,8 @@ struct Class {
     std::string name;
     std::string base;  // the qualified base class, or empty
     std::string doc;
-    std::string elem;  // a sequence's element type
+    std::string elem;    // a sequence's element type
+    std::string elemIn;  // what its writes take: a record sequence takes a mapping as well
     std::vector<Property> properties;
     std::vector<Method> methods;
     std::vector<std::string> params;  // a record's own constructor parameters (its fields)
@@ -46,7 +48,7 @@ struct Class {
 std::vector<Class> classes;
 std::map<std::string, std::vector<Method>> functions;      // by module
 std::vector<std::pair<std::string, std::string>> aliases;  // vezor.<name> is vezor.<class>
-std::vector<Method> seqMethods, commonMethods;
+std::vector<Method> seqMethods, recordMethods, commonMethods;
 std::vector<Property> commonAttrs;
 
 Class& find(const std::string& qualified) {
@@ -61,7 +63,7 @@ Class& find(const std::string& qualified) {
 template <class R>
 void record() {
     using I = RecordInfo<R>;
-    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", {}, {}, {}};
+    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", "", {}, {}, {}};
     if constexpr (!std::is_void_v<typename I::Base>)
         c.base = RecordInfo<typename I::Base>::qualified();
     classes.push_back(std::move(c));
@@ -71,9 +73,20 @@ template <auto F>
 void field(const char* name) {
     using I = FieldInfo<F>;
     std::string type = I::nullable ? "Optional[" + I::pyType() + "]" : I::pyType();
+    // A write copies what it is given, and takes plain data as well: a mapping for a record,
+    // any iterable for a sequence.
+    std::string in = type;
+    if constexpr (I::kind == FieldKind::Record) {
+        in = "Union[" + type + ", Mapping[str, Any]]";
+    } else if constexpr (I::kind == FieldKind::Sequence) {
+        using E = typename IsSlice<typename I::M>::family;
+        std::string elem = SeqInfo<E>::pyElem();
+        if (SeqInfo<E>::isRecord) elem = "Union[" + elem + ", Mapping[str, Any]]";
+        in = "Union[" + type + ", Iterable[" + elem + "]]";
+    }
     Class& c = find(RecordInfo<typename I::R>::qualified());
-    c.properties.push_back({name, type, I::doc(name), true});
-    c.params.push_back(std::string(name) + ": " + type + " = " + I::textDefault);
+    c.properties.push_back({name, type, I::doc(name), true, in == type ? "" : in});
+    c.params.push_back(std::string(name) + ": " + in + " = " + I::textDefault);
 }
 
 template <class E>
@@ -87,11 +100,12 @@ void sequence(const char* family) {
     std::string doc = I::doc();
     size_t sig = doc.find("\n--\n\n");
     if (sig != std::string::npos) doc = doc.substr(sig + 5);
-    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), {}, {}, {}});
+    std::string in = I::isRecord ? "Union[" + I::pyElem() + ", Mapping[str, Any]]" : I::pyElem();
+    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), in, {}, {}, {}});
 }
 
 void reference(const char* module, const char* name, const char* doc) {
-    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", {}, {}, {}});
+    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", "", {}, {}, {}});
 }
 
 void read() {
@@ -105,9 +119,11 @@ void read() {
     functions["vezor." #P].push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
     seqMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
+    recordMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) \
     commonMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
-#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false});
+#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false, ""});
 #include "objects/classes.h"
 }
 
@@ -118,7 +134,7 @@ bool isIdent(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || c
 // Names in the table's signatures are relative to `vezor` ("base.ZelContext",
 // "Slice_base_ZelModel"); `Elem` is a sequence's element type and `Self` stays as it is.
 std::string qualify(const std::string& sig, const std::set<std::string>& modules,
-                    const std::string& elem) {
+                    const std::string& elem, const std::string& elemIn) {
     std::string out;
     for (size_t i = 0; i < sig.size();) {
         if (!isIdent(sig[i]) || (i > 0 && (isIdent(sig[i - 1]) || sig[i - 1] == '.'))) {
@@ -130,6 +146,7 @@ std::string qualify(const std::string& sig, const std::set<std::string>& modules
         std::string word = sig.substr(i, j - i);
         bool module = modules.count(word) && j < sig.size() && sig[j] == '.';
         if (word == "Elem") out += elem;
+        else if (word == "ElemIn") out += elemIn;
         else if (module || word.rfind("Slice_", 0) == 0) out += "vezor." + word;
         else out += word;
         i = j;
@@ -193,10 +210,11 @@ std::string docstring(const std::string& text, const std::string& indent) {
 struct Writer {
     std::set<std::string> modules;  // the submodules: "base", "features", ...
 
-    std::string method(const Method& m, const std::string& elem, const std::string& indent) {
+    std::string method(const Method& m, const std::string& elem, const std::string& indent,
+                       const std::string& elemIn = "") {
         std::string out;
         if (m.textSig.rfind("($type", 0) == 0) out += indent + "@classmethod\n";
-        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem);
+        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem, elemIn);
         return out + indent + "def " + m.name + sig + ":\n" + docstring(m.doc, indent + "    ");
     }
 
@@ -204,8 +222,8 @@ struct Writer {
         std::string out = "    @property\n    def " + p.name + "(self) -> " + p.type + ":\n" +
                           docstring(p.doc, "        ");
         if (p.writable)
-            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " + p.type +
-                   ") -> None: ...\n";
+            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " +
+                   (p.setType.empty() ? p.type : p.setType) + ") -> None: ...\n";
         return out;
     }
 
@@ -214,13 +232,13 @@ struct Writer {
         const std::string& e = c.elem;
         std::string out;
         for (const std::string& line : {
-                 "def __new__(cls, iterable: Iterable[" + e + "] = ..., /) -> Self: ...",
+                 "def __new__(cls, iterable: Iterable[" + c.elemIn + "] = ..., /) -> Self: ...",
                  std::string("def __len__(self) -> int: ..."),
                  std::string("@overload"),
                  "def __getitem__(self, index: SupportsIndex, /) -> " + e + ": ...",
                  std::string("@overload"),
                  "def __getitem__(self, index: slice, /) -> " + c.qualified() + ": ...",
-                 "def __setitem__(self, index: SupportsIndex, value: " + e + ", /) -> None: ...",
+                 "def __setitem__(self, index: SupportsIndex, value: " + c.elemIn + ", /) -> None: ...",
                  "def __iter__(self) -> Iterator[" + e + "]: ...",
                  std::string("def __contains__(self, value: object, /) -> bool: ..."),
                  std::string("def __eq__(self, other: object, /) -> bool: ..."),
@@ -228,7 +246,7 @@ struct Writer {
                  std::string("__hash__: ClassVar[None]  # type: ignore[assignment]"),
              })
             out += "    " + line + "\n";
-        return out;
+        return out + copyProtocol();
     }
 
     // A record is made by __new__ with its fields, and those of its bases, as keyword-only
@@ -242,7 +260,25 @@ struct Writer {
         std::string s = "    def __new__(cls";
         if (!ps.empty()) s += ", *";
         for (const std::string& p : ps) s += ", " + p;
-        return s + ") -> Self: ...\n";
+        return s + ") -> Self: ...\n" + valueProtocol();
+    }
+
+    // Records compare by value and are not hashable.
+    static std::string valueProtocol() {
+        return "    def __eq__(self, other: object, /) -> bool: ...\n"
+               "    def __ne__(self, other: object, /) -> bool: ...\n"
+               "    __hash__: ClassVar[None]  # type: ignore[assignment]\n" + copyProtocol();
+    }
+
+    // copy.copy and copy.deepcopy of records and sequences: deep copies.
+    static std::string copyProtocol() {
+        return "    def __copy__(self) -> Self: ...\n"
+               "    def __deepcopy__(self, memo: Any, /) -> Self: ...\n";
+    }
+
+    // A reference class cannot be made: its constructor takes nothing that a caller has.
+    static std::string referenceConstructor() {
+        return "    def __new__(cls, _cannot_be_made: NoReturn, /) -> Self: ...\n";
     }
 
     std::string cls(const Class& c) {
@@ -251,12 +287,15 @@ struct Writer {
         std::string out = "\n@final\nclass " + c.name;
         out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
         out += docstring(c.doc, "    ");
-        if (c.kind == Class::Record) out += recordConstructor(c);  // references have none
+        if (c.kind == Class::Record) out += recordConstructor(c);
+        if (c.kind == Class::Reference) out += referenceConstructor();
         if (c.kind == Class::Sequence) out += sequenceProtocol(c);
         for (const Property& p : c.properties) out += property(p);
         for (const Method& m : c.methods) out += method(m, c.elem, "    ");
         if (c.kind == Class::Sequence)
-            for (const Method& m : seqMethods) out += method(m, c.elem, "    ");
+            for (const Method& m : seqMethods) out += method(m, c.elem, "    ", c.elemIn);
+        if (c.kind == Class::Record)
+            for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
         // Every class states the common methods itself: in a final class `Self` is that
         // class, so a subclass's from_handle must not be the one it inherits.
         for (const Method& m : commonMethods) out += method(m, c.elem, "    ");
@@ -269,7 +308,8 @@ struct Writer {
 const char* const top = R"(# Type stubs of the package vezor. Written by the build from the package's class table;
 # do not edit.
 
-from typing import ClassVar, Iterable, Iterator, NoReturn, Optional, SupportsIndex, overload
+from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
+                    SupportsIndex, Union, overload)
 
 from typing_extensions import Self, final
 
