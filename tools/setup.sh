@@ -8,11 +8,14 @@
 #                           GoogleTest, Google Benchmark, clang-14 with its sanitizer runtimes
 #                           and LLVM (Debian packages), and the Python packages of
 #                           tools/requirements.txt (pytest, Hypothesis, ...).
+#   tools/setup.sh --bench  also the benchmarks' own Python packages (bench/requirements-bench.txt:
+#                           pydantic, which part 6 measures against), beside the tests'.
 # PY39=/path/to/python3.9 chooses the interpreter; CXX, the compiler (as for CMake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-test_tools=0
+test_tools=0 bench_tools=0
 [ "${1:-}" = "--test" ] && test_tools=1
+[ "${1:-}" = "--bench" ] && test_tools=1 bench_tools=1
 
 # Whether compiler $1 compiles C++20.
 cxx20() {
@@ -88,3 +91,4 @@ if [ "$test_tools" -eq 1 ]; then
     tools/apt-install.sh libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14
     pip_install tools/requirements.txt
 fi
+[ "$bench_tools" -eq 0 ] || pip_install bench/requirements-bench.txt
