@@ -8,10 +8,16 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "objects/api.h"
+#include "objects/describe.h"
 
 namespace vezor::objects {
+
+namespace context {
+using Context = vezor::Context;  // the platform's context interface, vezor.context.Context
+}
 
 // Every object: its handle, on which it holds exactly one count, and its weak references.
 // It holds no Python reference, so it needs no garbage-collector support. The objects that
@@ -40,6 +46,9 @@ Obj* allocate(PyTypeObject* type);
 PyObject* adopt(Obj* o, long long h);
 
 void dealloc(PyObject* self);
+
+// Gives back the counts of the objects that the interpreter never dropped, once it has finished.
+void releaseAtExit();
 bool isObject(PyObject* o);  // an object of this layer, of any class
 
 // Texts kept for the life of the process (names, docstrings the types point at).
@@ -66,7 +75,67 @@ const char* textIn(PyObject* v, const char* what);
 // int arguments: a 64-bit signed value, OverflowError naming `what` outside.
 bool int64In(PyObject* v, const char* what, long long& out);
 
-// The classes are made final once every class exists (see makeFinal).
-void makeFinal(PyTypeObject* t);
+// An int or an object with __index__, as a new reference; TypeError naming `what` otherwise.
+PyObject* integer(PyObject* v, const char* what);
+
+// Creates a class of this layer from its slots (with the docstring `doc`, whose first line may
+// give a text signature); every class is made final by finishClasses once all exist.
+PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<PyType_Slot> slots,
+                        PyTypeObject* base);
+void finishClasses();
+
+// Adds `t` to the module under `name`.
+bool addClass(PyObject* module, const std::string& name, PyTypeObject* t);
+
+// "name(textsig)\n--\n\ndoc": a docstring with its text signature.
+std::string signed_(const char* name, const char* textsig, const char* doc);
+
+// What every class has: from_handle, handle and the copy protocol; the docstrings of the class
+// table's common and sequence methods, set when the module is made.
+extern const char* from_handleDoc;
+extern const char* handleDoc;
+extern std::vector<const char*> seqMethodDocs;  // append, extend, insert
+void commonMembers(std::vector<PyMethodDef>& methods, std::vector<PyGetSetDef>& getsets);
+
+// Methods' arguments (METH_FASTCALL | METH_KEYWORDS): the arguments by name into `out`, of which
+// the first `required` must be given.
+bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, size_t required, PyObject** out);
+
+// ---- Classes of records, references and sequences
+
+// One attribute of a record class: its flat accessors and its Python getter and setter.
+struct FieldDef {
+    const char* name;
+    FieldKind kind;
+    const char* dflt;  // the value in a new record, for the constructor's signature
+    char* (*getText)(long long);
+    void (*setText)(long long, char*);
+    long long (*get)(long long);
+    void (*set)(long long, long long);
+    PyTypeObject** cls;  // the class of a sequence, record or reference value
+    getter pyGet;
+    setter pySet;
+};
+
+// What the layer knows of the class of the core type T (a record, reference or sequence family).
+template <class T>
+struct Cls {
+    static inline PyTypeObject* type = nullptr;
+    static inline long long (*ctor)() = nullptr;  // records only
+    static inline std::vector<FieldDef*> own;     // fields this class declares
+    static inline std::vector<FieldDef*> all;     // with those of its bases, bases first
+    static inline std::vector<PyMethodDef> methods;
+    static inline std::vector<PyGetSetDef> getsets;
+};
+
+bool isSequence(PyObject* o);  // an object of one of the sequence classes
+
+// The parts of the module, each in its own file: the operations' methods and functions
+// (before the records are made, which take the methods), the sequence classes, then the
+// reference and record classes. The add* functions add their classes to the module.
+void addOperations(std::vector<PyMethodDef>& moduleMethods);
+bool addSequences(PyObject* module);
+bool addRecords(PyObject* module);
 
 }  // namespace vezor::objects

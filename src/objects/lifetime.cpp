@@ -1,0 +1,290 @@
+// The objects of the layer and their lifetime: the library's functions as the layer reaches
+// them, the object every class shares, the list of the objects that own a count, from_handle,
+// and the making of classes.
+//
+// An object holds one count on its handle: the handle comes from the call that made it (a
+// constructor, a field getter, elem, subslice), its count is raised at once, and dealloc
+// lowers it again, from whatever thread drops the object. Objects are allocated before the
+// call that registers their handle, so that a failed allocation leaves no handle behind.
+//
+// The layer's mutable global state (the live list) is kept here, in one place.
+#include "objects/objects.h"
+
+#include <dlfcn.h>
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
+namespace vezor::objects {
+
+Api api;
+
+bool loadApi() {
+    PyObject* module = PyImport_ImportModule("_vezor");
+    if (!module) return false;
+    PyObject* file = PyObject_GetAttrString(module, "__file__");
+    Py_DECREF(module);
+    if (!file) return false;
+    const char* path = PyUnicode_AsUTF8(file);
+    // The import has loaded the library: RTLD_NOLOAD finds that copy and never loads another.
+    void* lib = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    if (path && !lib)
+        PyErr_Format(PyExc_ImportError, "vezor: the library of _vezor (%s) is not loaded: %s", path,
+                     dlerror());
+    Py_DECREF(file);
+    if (!lib) return false;
+    const char* missing = nullptr;
+#define VZ_RECORD(P, T)
+#define VZ_LOOKUP(name) \
+    if (!(api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)))) missing = #name;
+#define VZ_FN0(name, ...) VZ_LOOKUP(name)
+#define VZ_FN1(name, ...) VZ_LOOKUP(name)
+#define VZ_FN2(name, ...) VZ_LOOKUP(name)
+#define VZ_FN3(name, ...) VZ_LOOKUP(name)
+#include "pyzel/functions.def"
+#undef VZ_RECORD
+#undef VZ_LOOKUP
+#undef VZ_FN0
+#undef VZ_FN1
+#undef VZ_FN2
+#undef VZ_FN3
+    if (missing) {
+        PyErr_Format(PyExc_ImportError, "vezor: _vezor's library exports no %s", missing);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects and their lifetime
+
+const char* keep(std::string s) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(s)).c_str();
+}
+
+Obj* allocate(PyTypeObject* type) {
+    auto* o = static_cast<Obj*>(PyObject_Malloc(sizeof(Obj)));
+    if (!o) return reinterpret_cast<Obj*>(PyErr_NoMemory());
+    PyObject_Init(reinterpret_cast<PyObject*>(o), type);
+    o->handle = 0;
+    o->weaklist = nullptr;
+    return o;
+}
+
+// The objects that own a count, in a ring around `live`; changed under the interpreter lock.
+static Link live{&live, &live};
+
+static void own(Obj* o, long long h) {
+    api.IncRef(h);
+    o->handle = h;
+    o->link.prev = &live;
+    o->link.next = live.next;
+    live.next->prev = &o->link;
+    live.next = &o->link;
+}
+
+PyObject* adopt(Obj* o, long long h) {
+    if (PyErr_Occurred()) {
+        Py_DECREF(o);
+        return nullptr;
+    }
+    own(o, h);
+    return reinterpret_cast<PyObject*>(o);
+}
+
+// After the interpreter has finished (no Python code runs any more), the counts of the
+// objects it never dropped are given back. Such a DecRef cannot fail: the count is the
+// object's own, and a handle whose count was taken away through the flat functions is
+// unknown, which DecRef ignores.
+void releaseAtExit() {
+    for (Link* l = live.next; l != &live; l = l->next) {
+        Obj* o = reinterpret_cast<Obj*>(reinterpret_cast<char*>(l) - offsetof(Obj, link));
+        api.DecRef(o->handle);
+        o->handle = 0;
+    }
+    live.next = live.prev = &live;
+}
+
+// Lowers the object's count. An exception pending in the thread (the object may be dropped
+// while one propagates) is kept; a failure of DecRef itself, which only a count taken away
+// through the flat functions causes, is reported as unraisable.
+static void release(long long h) {
+    if (!PyErr_Occurred()) {
+        api.DecRef(h);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    api.DecRef(h);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+}
+
+void dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<Obj*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (o->weaklist) PyObject_ClearWeakRefs(self);
+    if (o->handle > 0) {
+        o->link.prev->next = o->link.next;
+        o->link.next->prev = o->link.prev;
+        release(o->handle);
+    }
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+bool isObject(PyObject* o) { return Py_TYPE(o)->tp_dealloc == dealloc; }
+
+std::string className(PyTypeObject* t) { return t->tp_name; }
+
+void wrongClass(const char* what, const std::string& want, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "%s must be a %s, not a %s", what, want.c_str(),
+                 Py_TYPE(got)->tp_name);
+}
+
+PyMemberDef weakrefMembers[] = {
+    {const_cast<char*>("__weaklistoffset__"), T_PYSSIZET, offsetof(Obj, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* handleGet(PyObject* self, void*) { return PyLong_FromLongLong(handleOf(self)); }
+
+std::unordered_map<std::string, PyTypeObject*> classByGoName;
+
+// The class of the value that `h` names. The library tells a handle's type when it refuses
+// it: a sequence length asked of a value of another type raises TypeError "handle H is a
+// NAME, not a []bool". A nil or unknown handle has length 0 without error, and so has an
+// empty []bool, which the []byte length then names.
+static PyTypeObject* classOfHandle(long long h, PyTypeObject* want) {
+    for (auto probe : {api.Slice_bool_len, api.Slice_byte_len}) {
+        probe(h);
+        if (!PyErr_Occurred()) continue;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyObject* text = value ? PyObject_Str(value) : nullptr;
+        const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+        PyTypeObject* found = nullptr;
+        if (message) {
+            std::string m = message, prefix = "handle " + std::to_string(h) + " is a ";
+            size_t end = m.find(", not a ");
+            if (m.compare(0, prefix.size(), prefix) == 0 && end != std::string::npos) {
+                auto it = classByGoName.find(m.substr(prefix.size(), end - prefix.size()));
+                if (it != classByGoName.end()) found = it->second;
+            }
+        }
+        Py_XDECREF(text);
+        if (found) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return found;
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);  // a type without a class: the library's own message
+        return nullptr;
+    }
+    PyErr_Format(PyExc_ValueError, "handle %lld is %s; a %s is needed", h,
+                 h < 1 ? "nil" : "not registered", want->tp_name);
+    return nullptr;
+}
+
+PyObject* fromHandle(PyObject* cls, PyObject* arg) {
+    auto* want = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyLong_Check(arg)) {
+        wrongClass("handle", "int", arg);
+        return nullptr;
+    }
+    int overflow = 0;
+    long long h = PyLong_AsLongLongAndOverflow(arg, &overflow);
+    if (h == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow) {
+        PyErr_Format(PyExc_ValueError, "handle %R is not registered; a %s is needed", arg,
+                     want->tp_name);
+        return nullptr;
+    }
+    PyTypeObject* actual = classOfHandle(h, want);
+    if (!actual) return nullptr;
+    if (!PyType_IsSubtype(actual, want)) {
+        PyErr_Format(PyExc_TypeError, "handle %lld is a %s, not a %s", h, actual->tp_name,
+                     want->tp_name);
+        return nullptr;
+    }
+    Obj* o = allocate(actual);
+    if (!o) return nullptr;
+    own(o, h);
+    return reinterpret_cast<PyObject*>(o);
+}
+
+static std::vector<PyTypeObject*> allClasses;
+
+// Every class is final: no Python subclass can be made of one.
+void finishClasses() {
+    for (PyTypeObject* t : allClasses) t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+}
+
+// Creates a class from its slots; its docstring keeps the text signature that the first line
+// gives ("Name(...)\n--\n\n"), which PyType_FromSpec drops, so that inspect.signature works.
+PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<PyType_Slot> slots,
+                               PyTypeObject* base) {
+    slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
+    slots.push_back({Py_tp_members, weakrefMembers});
+    slots.push_back({0, nullptr});
+    PyType_Spec typeSpec{name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                         slots.data()};
+    PyObject* bases = base ? PyTuple_Pack(1, base) : nullptr;
+    if (base && !bases) return nullptr;
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&typeSpec, bases));
+    Py_XDECREF(bases);
+    if (!t) return nullptr;
+    if (doc.find("\n--\n\n") != std::string::npos) {
+        char* full = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+        if (!full) return reinterpret_cast<PyTypeObject*>(PyErr_NoMemory());
+        std::memcpy(full, doc.c_str(), doc.size() + 1);
+        PyObject_Free(const_cast<char*>(t->tp_doc));
+        t->tp_doc = full;
+    }
+    allClasses.push_back(t);
+    return t;
+}
+
+std::string signed_(const char* name, const char* textsig, const char* doc) {
+    return std::string(name) + textsig + "\n--\n\n" + doc;
+}
+
+bool addClass(PyObject* module, const std::string& name, PyTypeObject* t) {
+    if (!t) return false;
+    Py_INCREF(t);
+    if (PyModule_AddObject(module, name.c_str(), reinterpret_cast<PyObject*>(t)) == 0) return true;
+    Py_DECREF(t);
+    return false;
+}
+
+const char* from_handleDoc;
+const char* handleDoc;
+std::vector<const char*> seqMethodDocs;
+
+// An object stands for a value in the registry, which only the library can copy (by the
+// setters that copy records in): copy, deepcopy and pickle, which would otherwise make a new,
+// empty value of the class, are refused.
+static PyObject* refuseCopy(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError,
+                 "a %s cannot be copied or pickled: it stands for a value in the registry (use "
+                 "its handle, or a setter that copies it)",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+void commonMembers(std::vector<PyMethodDef>& methods, std::vector<PyGetSetDef>& getsets) {
+    methods.insert(methods.begin(), {"from_handle", fromHandle, METH_O | METH_CLASS, from_handleDoc});
+    methods.insert(methods.end(), {"__reduce_ex__", refuseCopy, METH_O, nullptr});
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    getsets.push_back({"handle", handleGet, nullptr, const_cast<char*>(handleDoc), nullptr});
+    getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+}
+
+}  // namespace vezor::objects

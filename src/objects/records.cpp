@@ -1,0 +1,278 @@
+// The record classes, with a getset descriptor per field, and the reference classes (the
+// values of interface- and pointer-typed fields).
+#include "objects/objects.h"
+
+#include <cstdlib>
+#include <cstring>
+
+
+namespace vezor::objects {
+
+static bool noDelete(PyObject* self, PyObject* value, const FieldDef* f) {
+    if (value) return false;
+    PyErr_Format(PyExc_AttributeError, "cannot delete field '%s' of %s", f->name, Py_TYPE(self)->tp_name);
+    return true;
+}
+
+static PyObject* textGet(PyObject* self, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    char* t = f->getText(handleOf(self));
+    PyObject* s = PyErr_Occurred() ? nullptr : PyUnicode_FromStringAndSize(t, static_cast<Py_ssize_t>(std::strlen(t)));
+    std::free(t);
+    return s;
+}
+
+static int textSet(PyObject* self, PyObject* value, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    if (noDelete(self, value, f)) return -1;
+    const char* s = textIn(value, f->name);
+    if (!s) return -1;
+    f->setText(handleOf(self), const_cast<char*>(s));
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+static PyObject* numberGet(PyObject* self, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    long long v = f->get(handleOf(self));
+    return PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v);
+}
+
+static int numberSet(PyObject* self, PyObject* value, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    long long v;
+    if (noDelete(self, value, f) || !int64In(value, f->name, v)) return -1;
+    f->set(handleOf(self), v);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// A sequence or nested record: an object over the storage inside the record.
+static PyObject* viewGet(PyObject* self, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    Obj* o = allocate(*f->cls);
+    return o ? adopt(o, f->get(handleOf(self))) : nullptr;
+}
+
+static int viewSet(PyObject* self, PyObject* value, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    if (noDelete(self, value, f)) return -1;
+    if (!PyObject_TypeCheck(value, *f->cls)) {
+        wrongClass(f->name, (*f->cls)->tp_name, value);
+        return -1;
+    }
+    f->set(handleOf(self), handleOf(value));
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// A reference: the referenced value itself, or None for an empty field.
+static PyObject* refGet(PyObject* self, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    Obj* o = allocate(*f->cls);
+    if (!o) return nullptr;
+    long long h = f->get(handleOf(self));
+    if (h < 1 && !PyErr_Occurred()) {
+        Py_DECREF(o);
+        Py_RETURN_NONE;
+    }
+    return adopt(o, h);
+}
+
+// None empties the field; an object of this layer goes to the flat setter, which decides
+// (nothing the library registers can be referenced there, so it refuses every one).
+static int refSet(PyObject* self, PyObject* value, void* closure) {
+    auto* f = static_cast<FieldDef*>(closure);
+    if (noDelete(self, value, f)) return -1;
+    if (value != Py_None && !isObject(value)) {
+        wrongClass(f->name, std::string((*f->cls)->tp_name) + " or None", value);
+        return -1;
+    }
+    f->set(handleOf(self), value == Py_None ? 0 : handleOf(value));
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+template <class T>
+PyTypeObject* classOf();
+
+static std::deque<FieldDef> fieldDefs;  // the getset descriptors of the classes point at them
+
+template <auto F, class G, class S>
+void addField(const char* name, G get, S set) {
+    using I = FieldInfo<F>;
+    using M = typename I::M;
+    FieldDef* f = &fieldDefs.emplace_back(
+        FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    if constexpr (I::kind == FieldKind::Text) {
+        f->getText = get;
+        f->setText = set;
+        f->pyGet = textGet;
+        f->pySet = textSet;
+    } else {
+        f->get = get;
+        f->set = set;
+        if constexpr (I::kind == FieldKind::Number) {
+            f->pyGet = numberGet;
+            f->pySet = numberSet;
+        } else if constexpr (I::kind == FieldKind::Reference) {
+            f->cls = &Cls<typename IsRef<M>::type>::type;
+            f->pyGet = refGet;
+            f->pySet = refSet;
+        } else {
+            if constexpr (I::kind == FieldKind::Sequence)
+                f->cls = &Cls<typename IsSlice<M>::family::Canon>::type;
+            else
+                f->cls = &Cls<M>::type;
+            f->pyGet = viewGet;
+            f->pySet = viewSet;
+        }
+    }
+    Cls<typename I::R>::own.push_back(f);
+    Cls<typename I::R>::getsets.push_back(
+        {name, f->pyGet, f->pySet, const_cast<char*>(keep(I::doc(name))), f});
+}
+
+static PyObject* noPositional(PyTypeObject* type) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments (fields are keywords)",
+                 type->tp_name);
+    return nullptr;
+}
+
+// Sets the field `key` of a record being made.
+template <class T>
+bool setKeyword(PyObject* self, PyObject* key, PyObject* value) {
+    for (FieldDef* f : Cls<T>::all)
+        if (PyUnicode_CompareWithASCIIString(key, f->name) == 0) return f->pySet(self, value, f) == 0;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     Py_TYPE(self)->tp_name, key);
+    return false;
+}
+
+template <class T>
+PyObject* newRecord(PyTypeObject* type) {
+    Obj* o = allocate(type);
+    return o ? adopt(o, Cls<T>::ctor()) : nullptr;
+}
+
+// T(**fields), called without an argument tuple.
+template <class T>
+PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs) return noPositional(type);
+    PyObject* self = newRecord<T>(type);
+    if (!self || !kwnames) return self;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
+        if (!setKeyword<T>(self, PyTuple_GET_ITEM(kwnames, i), args[i])) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    return self;
+}
+
+// T.__new__(T, **fields), the same through an argument tuple.
+template <class T>
+PyObject* recordNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args)) return noPositional(type);
+    PyObject* self = newRecord<T>(type);
+    if (!self || !kwargs) return self;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!setKeyword<T>(self, key, value)) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    return self;
+}
+
+// <vezor.base.ZelMaterial handle=5 Name='daily'>: the class, the handle and the text fields.
+template <class T>
+PyObject* recordRepr(PyObject* self) {
+    PyObject* r = PyUnicode_FromFormat("<%s handle=%lld", Py_TYPE(self)->tp_name, handleOf(self));
+    for (FieldDef* f : Cls<T>::all) {
+        if (!r || f->kind != FieldKind::Text) continue;
+        PyObject* v = textGet(self, f);
+        PyObject* part = v ? PyUnicode_FromFormat(" %s=%R", f->name, v) : nullptr;
+        Py_XDECREF(v);
+        PyUnicode_AppendAndDel(&r, part);
+    }
+    if (r) PyUnicode_AppendAndDel(&r, PyUnicode_FromString(">"));
+    return r;
+}
+
+static PyObject* refNew(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s cannot be made: nothing in the library creates one (use from_handle)",
+                 type->tp_name);
+    return nullptr;
+}
+
+static PyObject* refRepr(PyObject* self) {
+    return PyUnicode_FromFormat("<%s handle=%lld>", Py_TYPE(self)->tp_name, handleOf(self));
+}
+
+template <class T>
+PyTypeObject* makeRecord() {
+    using I = RecordInfo<T>;
+    using Base = typename I::Base;
+    if (Cls<T>::type) return Cls<T>::type;
+    PyTypeObject* base = nullptr;
+    if constexpr (!std::is_void_v<Base>) {
+        base = makeRecord<Base>();
+        if (!base) return nullptr;
+        Cls<T>::all = Cls<Base>::all;
+    }
+    Cls<T>::all.insert(Cls<T>::all.end(), Cls<T>::own.begin(), Cls<T>::own.end());
+    std::string sig = I::name() + "(";
+    for (FieldDef* f : Cls<T>::all)
+        sig += std::string(sig.back() == '(' ? "*, " : ", ") + f->name + "=" + f->dflt;
+    std::string doc = sig + ")\n--\n\n" + I::doc();
+    if (!Cls<T>::all.empty()) {
+        doc += "\n\nKeyword arguments set fields. Fields:";
+        for (FieldDef* f : Cls<T>::all) doc += std::string("\n  ") + f->name;
+    }
+    commonMembers(Cls<T>::methods, Cls<T>::getsets);
+    PyTypeObject* t = makeClass(
+        keep(I::qualified()), doc,
+        {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+         {Py_tp_repr, reinterpret_cast<void*>(recordRepr<T>)},
+         {Py_tp_new, reinterpret_cast<void*>(recordNew<T>)},
+         {Py_tp_methods, Cls<T>::methods.data()},
+         {Py_tp_getset, Cls<T>::getsets.data()}},
+        base);
+    if (!t) return nullptr;
+    t->tp_vectorcall = recordCall<T>;
+    classByGoName[I::goName] = t;
+    return Cls<T>::type = t;
+}
+
+template <class T>
+PyTypeObject* makeRef(const char* qualified, const char* goName, const char* doc) {
+    commonMembers(Cls<T>::methods, Cls<T>::getsets);
+    PyTypeObject* t = makeClass(qualified, doc,
+                                {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                 {Py_tp_repr, reinterpret_cast<void*>(refRepr)},
+                                 {Py_tp_new, reinterpret_cast<void*>(refNew)},
+                                 {Py_tp_methods, Cls<T>::methods.data()},
+                                 {Py_tp_getset, Cls<T>::getsets.data()}},
+                                nullptr);
+    if (t) classByGoName[goName] = t;
+    return Cls<T>::type = t;
+}
+
+bool addRecords(PyObject* module) {
+#define VZO_RECORD(P, T) Cls<P::T>::ctor = api.P##_##T##_CTor;
+#define VZO_FIELD(P, T, F) addField<&P::T::F>(#F, api.P##_##T##_##F##_Get, api.P##_##T##_##F##_Set);
+#include "objects/classes.h"
+    bool ok = true;
+    // References, then records with their bases first.
+#define VZO_REF(M, T, GONAME, DOC) \
+    if (ok) ok = addClass(module, #T, makeRef<M::T>("vezor." #M "." #T, GONAME, DOC));
+#define VZO_RECORD(P, T) \
+    if (ok) ok = addClass(module, #T, makeRecord<P::T>());
+#include "objects/classes.h"
+    return ok;
+}
+
+}  // namespace vezor::objects
