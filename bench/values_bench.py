@@ -9,9 +9,9 @@ are checked to hold the same data (vezor's to_dict() equals pydantic's model_dum
 Five operations, each as vezor does it against as pydantic does it: to_dict() / model_dump(),
 T.from_dict(d) / T.model_validate(d), copy.deepcopy(x) / x.model_copy(deep=True), a pickle
 round trip loads(dumps(x)) of both, and == of two equal values built independently. Each
-round times, for one operation, a pass over both values (the table, then the model) CALLS
-times with vezor and CALLS times with pydantic, in alternating order, results dropped inside
-the loop on both sides; the figure is the median over the rounds of vezor's time over
+round times, for one operation, passes over both values (the table, then the model) with
+vezor and as many with pydantic, in alternating order, results dropped inside the loop on
+both sides (at least CALLS passes, and as many as make pydantic's side last about 20 ms); the figure is the median over the rounds of vezor's time over
 pydantic's, with the quartiles, the median ms per pass of both and the ratio of each value
 alone. Prints one JSON object.
 Usage: values_bench.py [CALLS ROUNDS]
@@ -35,6 +35,7 @@ from vezor import identity as vi
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 21
 FEATURES, INPUTS, SIGNALS = 1000, 300, 300
+BATCH_NS = 20_000_000
 
 
 # ---- The pydantic models: the vezor classes' fields, lists for sequences, None for an empty
@@ -151,12 +152,12 @@ def arguments(op, values, twins):
     return [(x, None) for x in values]
 
 
-def timed(fn, args):
-    """ns of CALLS calls of fn on each (a, b) of args, one list entry per value."""
+def timed(fn, args, calls):
+    """ns of `calls` calls of fn on each (a, b) of args, one list entry per value."""
     out = []
     for a, b in args:
         t0 = perf_counter_ns()
-        for _ in range(CALLS):
+        for _ in range(calls):
             fn(a, b)
         out.append(perf_counter_ns() - t0)
     return out
@@ -183,25 +184,28 @@ def measure():
     for op, (vfn, pfn) in OPERATIONS.items():
         vargs, pargs = arguments(op, vezor, vezor_twins), arguments(op, pyd, pyd_twins)
         ratios, per_value, vms, pms = [], [[], []], [], []
-        timed(vfn, vargs), timed(pfn, pargs)  # warm-up
+        # Warm-up; then as many passes per round as make pydantic's side last about
+        # BATCH_NS, and at least CALLS.
+        timed(vfn, vargs, 1)
+        calls = max(CALLS, round(BATCH_NS / sum(timed(pfn, pargs, 1))))
         for r in range(ROUNDS):
             gc.collect()
             gc.disable()
             if r % 2:
-                p, v = timed(pfn, pargs), timed(vfn, vargs)
+                p, v = timed(pfn, pargs, calls), timed(vfn, vargs, calls)
             else:
-                v, p = timed(vfn, vargs), timed(pfn, pargs)
+                v, p = timed(vfn, vargs, calls), timed(pfn, pargs, calls)
             gc.enable()
             ratios.append(sum(v) / sum(p))
             for i in range(2):
                 per_value[i].append(v[i] / p[i])
-            vms.append(sum(v) / CALLS / 1e6)
-            pms.append(sum(p) / CALLS / 1e6)
+            vms.append(sum(v) / calls / 1e6)
+            pms.append(sum(p) / calls / 1e6)
         q1, _, q3 = statistics.quantiles(ratios, n=4)
         out[op] = {"ratio": statistics.median(ratios), "ratio_q1": q1, "ratio_q3": q3,
                    "vezor_ms": statistics.median(vms), "pydantic_ms": statistics.median(pms),
                    "table_ratio": statistics.median(per_value[0]),
-                   "model_ratio": statistics.median(per_value[1])}
+                   "model_ratio": statistics.median(per_value[1]), "passes": calls}
     return out
 
 
