@@ -46,7 +46,7 @@ struct Class {
 std::vector<Class> classes;
 std::map<std::string, std::vector<Method>> functions;      // by module
 std::vector<std::pair<std::string, std::string>> aliases;  // vezor.<name> is vezor.<class>
-std::vector<Method> seqMethods, commonMethods;
+std::vector<Method> seqMethods, recordMethods, commonMethods;
 std::vector<Property> commonAttrs;
 
 Class& find(const std::string& qualified) {
@@ -105,6 +105,8 @@ void read() {
     functions["vezor." #P].push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
     seqMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
+    recordMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) \
     commonMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false});
@@ -228,7 +230,7 @@ struct Writer {
                  std::string("__hash__: ClassVar[None]  # type: ignore[assignment]"),
              })
             out += "    " + line + "\n";
-        return out;
+        return out + copyProtocol();
     }
 
     // A record is made by __new__ with its fields, and those of its bases, as keyword-only
@@ -242,7 +244,25 @@ struct Writer {
         std::string s = "    def __new__(cls";
         if (!ps.empty()) s += ", *";
         for (const std::string& p : ps) s += ", " + p;
-        return s + ") -> Self: ...\n";
+        return s + ") -> Self: ...\n" + valueProtocol();
+    }
+
+    // Records compare by value and are not hashable.
+    static std::string valueProtocol() {
+        return "    def __eq__(self, other: object, /) -> bool: ...\n"
+               "    def __ne__(self, other: object, /) -> bool: ...\n"
+               "    __hash__: ClassVar[None]  # type: ignore[assignment]\n" + copyProtocol();
+    }
+
+    // copy.copy and copy.deepcopy of records and sequences: deep copies.
+    static std::string copyProtocol() {
+        return "    def __copy__(self) -> Self: ...\n"
+               "    def __deepcopy__(self, memo: Any, /) -> Self: ...\n";
+    }
+
+    // A reference class cannot be made: its constructor takes nothing that a caller has.
+    static std::string referenceConstructor() {
+        return "    def __new__(cls, _cannot_be_made: NoReturn, /) -> Self: ...\n";
     }
 
     std::string cls(const Class& c) {
@@ -251,12 +271,15 @@ struct Writer {
         std::string out = "\n@final\nclass " + c.name;
         out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
         out += docstring(c.doc, "    ");
-        if (c.kind == Class::Record) out += recordConstructor(c);  // references have none
+        if (c.kind == Class::Record) out += recordConstructor(c);
+        if (c.kind == Class::Reference) out += referenceConstructor();
         if (c.kind == Class::Sequence) out += sequenceProtocol(c);
         for (const Property& p : c.properties) out += property(p);
         for (const Method& m : c.methods) out += method(m, c.elem, "    ");
         if (c.kind == Class::Sequence)
             for (const Method& m : seqMethods) out += method(m, c.elem, "    ");
+        if (c.kind == Class::Record)
+            for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
         // Every class states the common methods itself: in a final class `Self` is that
         // class, so a subclass's from_handle must not be the one it inherits.
         for (const Method& m : commonMethods) out += method(m, c.elem, "    ");
@@ -269,7 +292,8 @@ struct Writer {
 const char* const top = R"(# Type stubs of the package vezor. Written by the build from the package's class table;
 # do not edit.
 
-from typing import ClassVar, Iterable, Iterator, NoReturn, Optional, SupportsIndex, overload
+from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
+                    SupportsIndex, overload)
 
 from typing_extensions import Self, final
 
