@@ -68,7 +68,7 @@ std::vector<Reference> references;
 std::vector<Sequence> sequences;
 std::vector<std::pair<std::string, std::string>> aliases;  // Slice_uint8 is Slice_byte
 std::map<std::string, std::vector<std::string>> functions;  // by module
-std::vector<std::string> seqMethods, commonMethods, commonAttrs;
+std::vector<std::string> seqMethods, recordMethods, commonMethods, commonAttrs;
 
 template <class R>
 void record() {
@@ -115,6 +115,7 @@ void read() {
 #define VZO_METHOD(P, T, NAME, FLAT, TEXTSIG, PYSIG, DOC) method(#P, #T, #NAME + withoutSelf(PYSIG));
 #define VZO_FUNCTION(P, NAME, FLAT, TEXTSIG, PYSIG, DOC) functions[#P].push_back(#NAME PYSIG);
 #define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) seqMethods.push_back(#NAME + withoutSelf(PYSIG));
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) recordMethods.push_back(#NAME + withoutSelf(PYSIG));
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) commonMethods.push_back(#NAME + withoutSelf(PYSIG));
 #define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back(#NAME ": " PYTYPE);
 #include "objects/classes.h"
@@ -130,6 +131,12 @@ bool hasFields(const std::string& qualified) {
 
 std::string write() {
     std::string out;
+    if (!recordMethods.empty()) {
+        std::vector<std::string> calls;
+        for (const std::string& c : recordMethods) calls.push_back(code(c));
+        out += "Methods of every record class: " + joined(calls, ", ") +
+               ", where `Self` is the class.\n\n";
+    }
     // Records, a table per submodule, in the order the core's packages come in the table.
     std::vector<std::string> modules;
     for (const Record& r : records)
