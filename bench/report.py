@@ -254,9 +254,7 @@ def main():
     if load > 1.0:
         for row in rows:
             if row[4] == "NO" and row[0] in (1, 2, 3, 5, 6):
-                open_target(row, f"the machine was busy (load average {load:.1f} on {nproc}"
-                                 " CPUs): other work lengthens calls and takes CPUs from threads;"
-                                 " measure on a quiet machine")
+                open_target(row, busy_reason(load, nproc, row[5]))
 
     # The table: "yes" a goal met, "NO" a fault (a goal missed with no cause outside the
     # library's own code), "open" a target not met yet for the reason given below the table.
@@ -283,6 +281,14 @@ def main():
           + (f"; open targets: {', '.join(opened)}" if opened else "")
           + (f"; not met: {', '.join(missed)}" if missed else "")
           + ("; all goals met" if not opened and not missed else ""))
+
+
+def busy_reason(load, nproc, note=""):
+    """The reason of a timing goal missed on a busy machine; the miss's own note, where it has
+    one (where the time goes), is kept after it."""
+    return (f"the machine was busy (load average {load:.1f} on {nproc} CPUs): other work lengthens"
+            f" calls and takes CPUs from threads; measure on a quiet machine"
+            + (f"; as measured, {note}" if note else ""))
 
 
 def python_mark(r, own_ns, goal=1.10):

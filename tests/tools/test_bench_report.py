@@ -90,3 +90,12 @@ def test_values_rows_name_every_operation_of_the_benchmark():
     ops = next(node.value for node in tree.body if isinstance(node, ast.Assign)
                and getattr(node.targets[0], "id", "") == "OPERATIONS")
     assert [k.value for k in ops.keys] == list(report.VALUE_OPERATIONS)
+
+
+def test_a_miss_on_a_busy_machine_keeps_its_own_note():
+    _, note = report.values_mark(values(1.2, table=1.4, model=0.7))
+    reason = report.busy_reason(17.7, 8, note)
+    assert reason.startswith("the machine was busy (load average 17.7 on 8 CPUs)")
+    assert reason.endswith("; as measured, slower than pydantic on the table (1.40x on the table,"
+                           " 0.70x on the model)")
+    assert "as measured" not in report.busy_reason(2.0, 8)
