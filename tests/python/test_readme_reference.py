@@ -84,3 +84,29 @@ def test_sequences_as_the_package_has_them():
             assert type(seq[0]) is getattr(getattr(vezor, module), cls)
         else:
             assert elem in ("bool", "int", "float", "str")
+
+
+def method_names(text, lead):
+    """The names of the methods the line starting with `lead` lists."""
+    line = next(l for l in text.splitlines() if l.startswith(lead))
+    return re.findall(r"`(\w+)\(", line)
+
+
+def test_listed_methods_are_the_classes_own():
+    text = built()
+    seq_methods = method_names(text, "Methods of every sequence class:")
+    record_methods = method_names(text, "Methods of every record class:")
+    assert "append" in seq_methods and "subslice" in seq_methods
+    assert {"copy", "to_dict", "from_dict"} <= set(record_methods)
+    for name in vezor.__all__:
+        if name.startswith("Slice_"):
+            cls = getattr(vezor, name)
+            assert all(callable(getattr(cls, m, None)) for m in seq_methods), name
+    for module in submodules():
+        heading = f"### `vezor.{module}`\n"
+        for row in rows(text, heading) if heading in text else []:
+            cls = getattr(getattr(vezor, module), row[0])
+            assert all(callable(getattr(cls, m, None)) for m in record_methods), cls
+    # What every class has: the class method from_handle and the attribute handle.
+    common = next(l for l in text.splitlines() if l.startswith("Every class,"))
+    assert re.findall(r"`(\w+)[(:]", common) == ["from_handle", "handle"]
