@@ -174,6 +174,42 @@ PyObject* handleGet(PyObject* self, void*) { return PyLong_FromLongLong(handleOf
 
 std::unordered_map<std::string, PyTypeObject*> classByGoName;
 
+// The record and sequence classes as the value walk sees them (filled once, when the module is
+// made, and only read afterwards).
+static std::vector<RecordDef*> recordDefs;
+static std::vector<SeqDef*> seqDefs;
+
+void addRecordDef(RecordDef* r) { recordDefs.push_back(r); }
+void addSeqDef(SeqDef* s) { seqDefs.push_back(s); }
+
+RecordDef* recordDefOf(PyTypeObject* t) {
+    for (RecordDef* r : recordDefs)
+        if (r->type == t) return r;
+    return nullptr;
+}
+
+SeqDef* seqDefOf(PyTypeObject* t) {
+    for (SeqDef* s : seqDefs)
+        if (s->type == t) return s;
+    return nullptr;
+}
+
+bool isSequence(PyObject* o) { return seqDefOf(Py_TYPE(o)) != nullptr; }
+
+static bool computeFlat(RecordDef* r, int depth) {
+    if (depth > 16) return false;
+    for (FieldDef* f : r->fields)
+        if (f->kind == FieldKind::Sequence || (f->kind == FieldKind::Record && !computeFlat(f->record, depth + 1)))
+            return false;
+    return true;
+}
+
+// Which records the library copies deeply by itself, once every class exists.
+void finishDefs() {
+    for (RecordDef* r : recordDefs) r->flat = computeFlat(r, 0);
+}
+
+
 // The class of the value that `h` names. The library tells a handle's type when it refuses
 // it: a sequence length asked of a value of another type raises TypeError "handle H is a
 // NAME, not a []bool". A nil or unknown handle has length 0 without error, and so has an
@@ -263,9 +299,9 @@ PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<Py
     if (!t) return nullptr;
     if (doc.find("\n--\n\n") != std::string::npos) {
         // The type frees its docstring with the allocator family that PyType_FromSpec made it
-        // with: the object allocator up to 3.11, the memory allocator from 3.12 on. Another
+        // with: the object allocator up to 3.12, the memory allocator from 3.13 on. Another
         // family is a fault that the debug allocator stops the process for.
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030D0000
         void* (*alloc)(size_t) = PyMem_Malloc;
         void (*release)(void*) = PyMem_Free;
 #else

@@ -26,6 +26,7 @@ struct Method {
 struct Property {
     std::string name, type, doc;
     bool writable;
+    std::string setType;  // what the setter takes, when it takes more than the getter gives
 };
 
 struct Class {
@@ -71,9 +72,20 @@ template <auto F>
 void field(const char* name) {
     using I = FieldInfo<F>;
     std::string type = I::nullable ? "Optional[" + I::pyType() + "]" : I::pyType();
+    // A write copies what it is given, and takes plain data as well: a mapping for a record,
+    // any iterable for a sequence.
+    std::string in = type;
+    if constexpr (I::kind == FieldKind::Record) {
+        in = "Union[" + type + ", Mapping[str, Any]]";
+    } else if constexpr (I::kind == FieldKind::Sequence) {
+        using E = typename IsSlice<typename I::M>::family;
+        std::string elem = SeqInfo<E>::pyElem();
+        if (SeqInfo<E>::isRecord) elem = "Union[" + elem + ", Mapping[str, Any]]";
+        in = "Union[" + type + ", Iterable[" + elem + "]]";
+    }
     Class& c = find(RecordInfo<typename I::R>::qualified());
-    c.properties.push_back({name, type, I::doc(name), true});
-    c.params.push_back(std::string(name) + ": " + type + " = " + I::textDefault);
+    c.properties.push_back({name, type, I::doc(name), true, in == type ? "" : in});
+    c.params.push_back(std::string(name) + ": " + in + " = " + I::textDefault);
 }
 
 template <class E>
@@ -109,7 +121,7 @@ void read() {
     recordMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) \
     commonMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
-#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false});
+#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false, ""});
 #include "objects/classes.h"
 }
 
@@ -206,8 +218,8 @@ struct Writer {
         std::string out = "    @property\n    def " + p.name + "(self) -> " + p.type + ":\n" +
                           docstring(p.doc, "        ");
         if (p.writable)
-            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " + p.type +
-                   ") -> None: ...\n";
+            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " +
+                   (p.setType.empty() ? p.type : p.setType) + ") -> None: ...\n";
         return out;
     }
 
@@ -293,7 +305,7 @@ const char* const top = R"(# Type stubs of the package vezor. Written by the bui
 # do not edit.
 
 from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
-                    SupportsIndex, overload)
+                    SupportsIndex, Union, overload)
 
 from typing_extensions import Self, final
 

@@ -133,41 +133,6 @@ struct Text {
 };
 
 // ---------------------------------------------------------------------------------------
-// The class table as the walk sees it (filled once, when the module is made)
-
-static std::vector<RecordDef*> recordDefs;
-static std::vector<SeqDef*> seqDefs;
-
-void addRecordDef(RecordDef* r) { recordDefs.push_back(r); }
-void addSeqDef(SeqDef* s) { seqDefs.push_back(s); }
-
-RecordDef* recordDefOf(PyTypeObject* t) {
-    for (RecordDef* r : recordDefs)
-        if (r->type == t) return r;
-    return nullptr;
-}
-
-SeqDef* seqDefOf(PyTypeObject* t) {
-    for (SeqDef* s : seqDefs)
-        if (s->type == t) return s;
-    return nullptr;
-}
-
-bool isSequence(PyObject* o) { return seqDefOf(Py_TYPE(o)) != nullptr; }
-
-static bool computeFlat(RecordDef* r, int depth) {
-    if (depth > 16) return false;
-    for (FieldDef* f : r->fields)
-        if (f->kind == FieldKind::Sequence || (f->kind == FieldKind::Record && !computeFlat(f->record, depth + 1)))
-            return false;
-    return true;
-}
-
-void finishDefs() {
-    for (RecordDef* r : recordDefs) r->flat = computeFlat(r, 0);
-}
-
-// ---------------------------------------------------------------------------------------
 // Deep copies
 
 static bool copyRecordInto(RecordDef* r, long long src, long long dst);
@@ -459,7 +424,11 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
 }
 
 long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
-    if (PyObject_TypeCheck(v, r->type)) return copyRecord(r, handleOf(v));
+    if (PyObject_TypeCheck(v, r->type)) {
+        long long h = copyRecord(r, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
     if (!PyDict_Check(v)) {
         std::string want = std::string(r->type->tp_name) + " or dict";
         expected(path, want.c_str(), v);
@@ -478,43 +447,76 @@ bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path) {
     if (!s->elem) {
         ok = s->extendScalars(h, list, path);
     } else {
-        // Every record is made first; then they are appended, which the library does not refuse.
+        // Every record is copied first (which reads it, so that one the library would refuse,
+        // such as one whose handle was released through the flat functions, fails here); then
+        // the copies are appended, which the library does not refuse.
         Py_ssize_t n = PyList_GET_SIZE(list);
-        std::vector<long long> records(static_cast<size_t>(n));
-        std::vector<char> made(static_cast<size_t>(n));
+        std::vector<long long> records;
+        records.reserve(static_cast<size_t>(n));
         ok = true;
         for (Py_ssize_t i = 0; ok && i < n; ++i) {
             path.push(static_cast<long long>(i));
-            bool m;
-            long long r = recordArg(s->elem, PyList_GET_ITEM(list, i), path, m);
+            long long r = buildRecord(s->elem, PyList_GET_ITEM(list, i), path);
             path.pop();
-            records[static_cast<size_t>(i)] = r;
-            made[static_cast<size_t>(i)] = m;
+            if (r) records.push_back(r);
             ok = r != 0;
         }
         for (size_t i = 0; ok && i < records.size(); ++i) {
             s->appendHandle(h, records[i]);
             ok = !PyErr_Occurred();
         }
-        for (size_t i = 0; i < records.size(); ++i)
-            if (made[i]) drop(records[i]);
+        for (long long r : records) drop(r);
     }
     Py_DECREF(list);
     return ok;
 }
 
 long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
-    if (Py_TYPE(v) == s->type) return copySeq(s, handleOf(v));
+    if (Py_TYPE(v) == s->type) {
+        long long h = copySeq(s, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
     // A str or a dict is iterable, but never the elements meant.
-    if (PyUnicode_Check(v) || PyDict_Check(v) ||
-        !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__iter__")) {
+    if (PyUnicode_Check(v) || PyDict_Check(v) || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) {
         std::string want = std::string(s->type->tp_name) + " or list";
         expected(path, want.c_str(), v);
         return 0;
     }
     Held dst(s->ctor());
-    if (!dst.h || !appendAll(s, dst.h, v, path)) return 0;
-    return dst.release();
+    if (!dst.h) return 0;
+    if (!s->elem) return appendAll(s, dst.h, v, path) ? dst.release() : 0;
+    // Records go straight into the new sequence, which is dropped whole if one fails: a dict
+    // fills an element appended empty, in place; a record the library copies deeply goes in
+    // by that copy.
+    PyObject* list = PySequence_List(v);
+    if (!list) {
+        failAt(path);
+        return 0;
+    }
+    RecordDef* r = s->elem;
+    Held blank(0, Held::Made{});
+    bool ok = true;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); ok && i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        path.push(static_cast<long long>(i));
+        if (PyDict_Check(item)) {
+            if (!blank.h) blank.h = hold(r->ctor());
+            if (blank.h) s->appendHandle(dst.h, blank.h);
+            Held e(blank.h ? s->elemHandle(dst.h, static_cast<long long>(i)) : 0);
+            ok = e.h && fillRecord(r, e.h, item, path);
+        } else if (Py_TYPE(item) == r->type && r->flat) {
+            s->appendHandle(dst.h, handleOf(item));
+            ok = !PyErr_Occurred() || failAt(path);
+        } else {
+            Held e(buildRecord(r, item, path), Held::Made{});
+            if (e.h) s->appendHandle(dst.h, e.h);
+            ok = e.h && (!PyErr_Occurred() || failAt(path));
+        }
+        path.pop();
+    }
+    Py_DECREF(list);
+    return ok ? dst.release() : 0;
 }
 
 bool setField(FieldDef* f, long long h, PyObject* v, Path& path) {

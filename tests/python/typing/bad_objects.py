@@ -27,3 +27,4 @@ vezor.context.Context()  # E: call-arg
 vezor.pongo2.Options()  # E: call-arg
 material.copy(1)  # E: call-arg
 numbers.subslice(0)  # E: call-arg
+vezor.features.FeatureTableBuildSpec(Features=[1])  # E: list-item

@@ -50,11 +50,15 @@ plain: dict[str, object] = signal.to_dict()
 twin: IdEdgeSignal = IdEdgeSignal.from_dict(signal.to_dict()).copy(IdSql2="b")
 assert twin != signal and twin.copy(IdSql2=signal.IdSql2) == signal
 listed: list[object] = numbers.to_dict()
+built = vezor.features.FeatureTableBuildSpec(Features=[{"TableVar": "a"}, FeatureIdentifierDeclaration(TableVar="b")])
+built.Features = [{"TableVar": "c"}]
+entity = EntityFeaturesModel(IdStitcher={"Inputs": [{"IdSql": "select 1"}]})
+entity.IdStitcher = {"IdEdgeSignals": [{"IdSql1": "a"}]}
 
 project = vezor.zel.LoadProject("")
 project.Compile(goRun=False)
 EntityFeaturesModel().Compile(ZelContext())
 
 del material, model, decl, table_var, again, decls, first, numbers, head, same, octets, words, ratios
-del signal, project, window, twin
+del signal, project, window, twin, built, entity
 assert _vezor.NumHandles() == before
