@@ -6,6 +6,7 @@
 // the file, so the README cannot describe another class or field than the package builds.
 // Usage: vezor_reference FILE   (run by the build)
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,6 +42,16 @@ std::string firstSentence(const std::string& doc) {
 }
 
 std::string code(const std::string& s) { return "`" + s + "`"; }
+
+// Whether `word` stands in `text` as a name of its own ("Elem" is not in "ElemIn").
+bool hasWord(const std::string& text, const std::string& word) {
+    auto ident = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at == 0 || !ident(text[at - 1])) && (end == text.size() || !ident(text[end]))) return true;
+    }
+    return false;
+}
 
 std::string joined(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
@@ -188,10 +199,12 @@ std::string write() {
     for (const std::string& c : seqMethods) calls.push_back(code(c));
     std::string all = joined(calls, ", ");
     std::vector<std::string> words;
-    if (all.find("Elem") != std::string::npos) words.push_back("`Elem` is the element type");
-    if (all.find("Self") != std::string::npos) words.push_back("`Self` the class");
+    if (hasWord(all, "Elem")) words.push_back("`Elem` is the element type");
+    if (hasWord(all, "ElemIn"))
+        words.push_back("`ElemIn` what a write takes (for records, a mapping of the fields too)");
+    if (hasWord(all, "Self")) words.push_back("`Self` the class");
     out += "\nMethods of every sequence class: " + all +
-           (words.empty() ? "" : ", where " + joined(words, " and ")) + ".\n";
+           (words.empty() ? "" : ", where " + joined(words, ", ")) + ".\n";
 
     calls.clear();
     for (const std::string& c : commonMethods) calls.push_back(code(c));
