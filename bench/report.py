@@ -1,4 +1,4 @@
-"""Runs the five parts of the benchmark against a Release build and prints one table and a
+"""Runs the six parts of the benchmark against a Release build and prints one table and a
 final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
 
 1. Python layer: each module call against its floor (python_bench.py), goal <= 1.10x.
@@ -14,6 +14,8 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
    back and RSS stays within a fixed bound.
 5. Objects (objects_bench.py): the vezor objects against the flat calls they replace, as a
    ratio of times in the same loop, and make-and-drop cycles leaving NumHandles and RSS flat.
+6. Values (values_bench.py): vezor's to_dict, from_dict, deep copy, pickle round trip and ==
+   against pydantic v2's on the same data, as vezor's time over pydantic's: goal <= 1.0x.
 
 Each goal reads "yes" (met), "NO" (missed: a fault) or "open" (a target not met yet, for the
 reason given under the table: a cost that a deeper part must shed first, or a busy machine).
@@ -235,13 +237,25 @@ def main():
         "equal, flat (<= +1 MiB)",
         k["handles_before"] == k["handles_after"] and k["rss_after_kib"] - k["rss_before_kib"] <= 1024)
 
+    # 6. Records as values against pydantic
+    print("== 6. Values: vezor against pydantic v2 on the same data, interleaved", flush=True)
+    val = json.loads(run([py, os.path.join(HERE, "values_bench.py"),
+                          *(["2", "7"] if quick else ["5", "21"])]).stdout)
+    print(f"   pydantic {val['pydantic']}", flush=True)
+    for name, what in VALUE_OPERATIONS.items():
+        r = val["ratios"][name]
+        row = add(6, what,
+                  f"{r['ratio']:.2f}x ({r['vezor_ms']:.2f} / {r['pydantic_ms']:.2f} ms;"
+                  f" table {r['table_ratio']:.2f}x, model {r['model_ratio']:.2f}x)", "<= 1.0x", None)
+        row[4], row[5] = values_mark(r)
+    add(6, "values: NumHandles before and after", f"{val['handles_before']} -> {val['handles_after']}",
+        "equal", val["handles_before"] == val["handles_after"])
+
     # A timing goal missed while other work ran cannot be told from that work's share.
     if load > 1.0:
         for row in rows:
-            if row[4] == "NO" and row[0] in (1, 2, 3, 5):
-                open_target(row, f"the machine was busy (load average {load:.1f} on {nproc}"
-                                 " CPUs): other work lengthens calls and takes CPUs from threads;"
-                                 " measure on a quiet machine")
+            if row[4] == "NO" and row[0] in (1, 2, 3, 5, 6):
+                open_target(row, busy_reason(load, nproc, row[5]))
 
     # The table: "yes" a goal met, "NO" a fault (a goal missed with no cause outside the
     # library's own code), "open" a target not met yet for the reason given below the table.
@@ -270,6 +284,14 @@ def main():
           + ("; all goals met" if not opened and not missed else ""))
 
 
+def busy_reason(load, nproc, note=""):
+    """The reason of a timing goal missed on a busy machine; the miss's own note, where it has
+    one (where the time goes), is kept after it."""
+    return (f"the machine was busy (load average {load:.1f} on {nproc} CPUs): other work lengthens"
+            f" calls and takes CPUs from threads; measure on a quiet machine"
+            + (f"; as measured, {note}" if note else ""))
+
+
 def python_mark(r, own_ns, goal=1.10):
     """The mark and note of a Python-layer row: r is python_bench's result for the call, own_ns
     what its exported call takes beyond its own floor (part 2), or None if not measured."""
@@ -288,6 +310,30 @@ def python_mark(r, own_ns, goal=1.10):
         return "NO", (f"the exported call's own work takes {own_ns:.1f} ns (part 2), within the"
                       f" {allowance:.1f} ns allowed: the rest is the Python layer's")
     return "NO", ""
+
+
+# Part 6's operations: values_bench.py's name and the row's words.
+VALUE_OPERATIONS = {
+    "to_dict": "x.to_dict() / x.model_dump()",
+    "from_dict": "T.from_dict(d) / T.model_validate(d)",
+    "deepcopy": "copy.deepcopy(x) / x.model_copy(deep=True)",
+    "pickle": "pickle loads(dumps(x)) / the same of pydantic's",
+    "eq": "x == y, built alike / the same of pydantic's",
+}
+
+
+def values_mark(r, goal=1.0):
+    """The mark and note of a values row: r is values_bench's result for the operation, the
+    median ratio with its quartiles and the ratio of each value alone."""
+    if r["ratio"] <= goal:
+        return "yes", ""
+    if r["ratio_q1"] <= goal:
+        return "open", (f"the goal lies within the spread of the rounds (quartiles"
+                        f" {r['ratio_q1']:.2f}x to {r['ratio_q3']:.2f}x): not told apart from"
+                        f" noise; run again on a quieter machine")
+    slower = [k for k in ("table", "model") if r[f"{k}_ratio"] > goal]
+    return "NO", (f"slower than pydantic on the {' and the '.join(slower)}"
+                  f" ({r['table_ratio']:.2f}x on the table, {r['model_ratio']:.2f}x on the model)")
 
 
 def native_mark(ns, limit, floor_name, floor_ns):

@@ -11,11 +11,14 @@
 #                           tools/requirements.txt (pytest, Hypothesis, ...), and a
 #                           free-threaded CPython 3.13, built once into a cache folder outside
 #                           the checkout (tools/free-threaded-python.sh; a few minutes).
+#   tools/setup.sh --bench  also the benchmarks' own Python packages (bench/requirements-bench.txt:
+#                           pydantic, which part 6 measures against), beside the tests'.
 # PY39=/path/to/python3.9 chooses CPython 3.9; CXX, the compiler (as for CMake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-test_tools=0
+test_tools=0 bench_tools=0
 [ "${1:-}" = "--test" ] && test_tools=1
+[ "${1:-}" = "--bench" ] && test_tools=1 bench_tools=1
 
 # Whether compiler $1 compiles C++20.
 cxx20() {
@@ -97,3 +100,4 @@ if [ "$test_tools" -eq 1 ]; then
     pip_install tools/requirements.txt
     tools/free-threaded-python.sh >/dev/null
 fi
+[ "$bench_tools" -eq 0 ] || pip_install bench/requirements-bench.txt

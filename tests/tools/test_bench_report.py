@@ -1,5 +1,6 @@
 """bench/report.py: how a goal is marked (met, open with its reason, or a fault) and the
 drawing of the thread results."""
+import ast
 import importlib.util
 import os
 import re
@@ -68,3 +69,44 @@ def test_every_program_the_report_runs_is_built():
         built = set(re.findall(r"add_executable\((\w+)", f.read()))
     assert "threads_bench_rwlock_slots" in run
     assert run <= built, run - built
+
+
+def values(ratio, q1=None, table=None, model=None):
+    return {"ratio": ratio, "ratio_q1": ratio if q1 is None else q1, "ratio_q3": ratio + 0.1,
+            "table_ratio": ratio if table is None else table,
+            "model_ratio": ratio if model is None else model}
+
+
+@pytest.mark.parametrize("result, mark, note", [
+    (values(0.4), "yes", ""),
+    (values(1.0), "yes", ""),
+    # Missed, but the goal lies within the rounds' spread.
+    (values(1.04, q1=0.97), "open", "within the spread of the rounds"),
+    # Missed: the note says which of the two values is slower.
+    (values(1.5, table=2.1, model=0.6), "NO", "slower than pydantic on the table (2.10x"),
+    (values(1.5, table=1.2, model=1.9), "NO", "on the table and the model"),
+])
+def test_values_marks(result, mark, note):
+    got_mark, got_note = report.values_mark(result)
+    assert got_mark == mark
+    assert note in got_note
+
+
+def test_values_rows_name_every_operation_of_the_benchmark():
+    # The report's rows and the benchmark's operations are one list: a renamed or added
+    # operation must not go unreported.
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "values_bench.py")
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    ops = next(node.value for node in tree.body if isinstance(node, ast.Assign)
+               and getattr(node.targets[0], "id", "") == "OPERATIONS")
+    assert [k.value for k in ops.keys] == list(report.VALUE_OPERATIONS)
+
+
+def test_a_miss_on_a_busy_machine_keeps_its_own_note():
+    _, note = report.values_mark(values(1.2, table=1.4, model=0.7))
+    reason = report.busy_reason(17.7, 8, note)
+    assert reason.startswith("the machine was busy (load average 17.7 on 8 CPUs)")
+    assert reason.endswith("; as measured, slower than pydantic on the table (1.40x on the table,"
+                           " 0.70x on the model)")
+    assert "as measured" not in report.busy_reason(2.0, 8)
