@@ -428,14 +428,26 @@ int Scope::enterScope() noexcept {
     return kOuter;
 }
 
+// Deferred destruction: see Defer, at the end.
+namespace {
+Deferred* aloneDeferred = nullptr;  // deferred in a process without threads
+void endDeferred(ThreadState& t) noexcept;
+void endDeferredAlone() noexcept;
+}  // namespace
+
 void Scope::leaveScope(int how) noexcept {
     // A call that began alone may have started a thread (background tasks) and entered
     // afterwards.
-    if (how == kAlone && singleThreaded()) return;
+    if (how == kAlone && singleThreaded()) {
+        if (aloneDeferred) endDeferredAlone();
+        return;
+    }
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
+    if (how == kOuter && t.deferred) endDeferred(t);
+    if (how == kAlone && aloneDeferred) endDeferredAlone();
 }
 
 void Leave() noexcept {
@@ -634,5 +646,81 @@ int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
+
+// ---------------------------------------------------------------------------------------
+// Deferred destruction of what writers unpublish.
+//
+// - In a process without threads, on one list, destroyed when the exported function's
+//   Scope ends (only the one thread ever uses it: a process that has had a thread never
+//   goes back to having none).
+// - Inside an exported function, on the thread's own list: when its Scope ends, destroyed
+//   at once if every item was deferred while no other thread could be inside (the owner of
+//   the bias: whoever enters later cannot have reached them), else handed to the lock's
+//   epochs as one retired part.
+// - Anywhere else, handed to the lock's epochs at once.
+namespace {
+void destroyAll(Deferred* d) noexcept {
+    while (d) {
+        Deferred* next = d->next;
+        d->destroy(d);
+        d = next;
+    }
+}
+
+struct DeferredPart : RegistryLock::Retired {
+    Deferred* items = nullptr;
+};
+
+// Without memory for the part, the items are kept rather than destroyed too early.
+void retireDeferred(Deferred* items) noexcept {
+    auto* part = new (std::nothrow) DeferredPart;
+    if (!part) return;
+    part->items = items;
+    registry().lock.retire(part, [](RegistryLock::Retired* r) {
+        auto* p = static_cast<DeferredPart*>(r);
+        Deferred* items = p->items;
+        delete p;
+        destroyAll(items);
+    });
+}
+
+void endDeferred(ThreadState& t) noexcept {
+    Deferred* items = t.deferred;
+    const bool shared = t.shared;
+    t.deferred = nullptr;
+    t.shared = false;
+    if (shared) retireDeferred(items);
+    else destroyAll(items);
+}
+
+void endDeferredAlone() noexcept {
+    Deferred* items = aloneDeferred;
+    aloneDeferred = nullptr;
+    destroyAll(items);
+}
+}  // namespace
+
+void Defer(Deferred* d) noexcept {
+    if (singleThreaded()) {
+        d->next = aloneDeferred;
+        aloneDeferred = d;
+        return;
+    }
+    ThreadState& t = registry().lock.state();
+    if (t.scopes && t.mode != Mode::Outside) {
+        d->next = t.deferred;
+        t.deferred = d;
+        if (t.mode != Mode::Biased) t.shared = true;
+        return;
+    }
+    d->next = nullptr;
+    retireDeferred(d);
+}
+
+bool InsideAlone() noexcept {
+    if (singleThreaded()) return true;
+    RegistryLock& l = registry().lock;
+    return l.isOwner() && l.ownerState().mode == Mode::Biased;
+}
 
 }  // namespace vezor::gopyh

@@ -124,13 +124,13 @@ char* textOut(const char* s, size_t n) {
     return out;
 }
 
-std::string textIn(const char* s) {
+vezor::Text textIn(const char* s) {
     if (!s) return {};
     size_t n = std::strlen(s);
     if (n >= kMaxText)
         raise(Fault::Value, "text of %zu bytes is too long; texts are limited to %zu bytes", n,
               kMaxText - 1);
-    return std::string(s, n);
+    return vezor::Text(std::string_view(s, n));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,9 +243,9 @@ void failed(const std::string& text) { report(Fault::Runtime, text.c_str()); }
 
 void projectCompile(long long handle, char goRun) {
     auto project = receiver<zel::ZelProject>(handle);
-    gopyh::Leave();
     if (!project) return;
-    if (!goRun) return project->Compile();
+    if (!goRun) return gopyh::Leave(), project->Compile();
+    // The copy is made inside the registry: it reads fields that other threads may replace.
     background([copy = *project] { copy.Compile(); });
 }
 
@@ -253,8 +253,8 @@ void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
     auto model = receiver<features::EntityFeaturesModel>(handle);
     if (!model) return;
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
-    gopyh::Leave();
-    if (!goRun) return model->Compile(context);
+    if (!goRun) return gopyh::Leave(), model->Compile(context);
+    // The copy is made inside the registry: it reads fields that other threads may replace.
     background([copy = *model, context] { copy.Compile(context); });
 }
 

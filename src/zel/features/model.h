@@ -12,22 +12,22 @@
 namespace vezor::features {
 
 struct TableVarDeclaration {
-    std::string TableVar;
-    std::string Description;
-    std::string Filter;
-    std::string Value;
+    Text TableVar;
+    Text Description;
+    Text Filter;
+    Text Value;
 };
 
 struct FeatureVarDeclaration {
-    std::string Feature;
-    std::string Description;
-    std::string Value;
+    Text Feature;
+    Text Description;
+    Text Value;
 };
 
 struct MacroDeclaration {
-    std::string Macro;
-    std::string Description;
-    std::string Value;
+    Text Macro;
+    Text Description;
+    Text Value;
 };
 
 struct FeatureIdentifierDeclaration {
@@ -70,3 +70,10 @@ struct EntityFeaturesModel {
 void init();
 
 }  // namespace vezor::features
+
+namespace vezor {
+template <>
+inline constexpr bool holdsSequences<features::FeatureTableBuildSpec> = true;
+template <>
+inline constexpr bool holdsSequences<features::EntityFeaturesModel> = true;
+}  // namespace vezor
