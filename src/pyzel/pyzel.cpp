@@ -124,14 +124,16 @@ char* textOut(const char* s, size_t n) {
     return out;
 }
 
-vezor::Text textIn(const char* s) {
+std::string_view textView(const char* s) {
     if (!s) return {};
     size_t n = std::strlen(s);
     if (n >= kMaxText)
         raise(Fault::Value, "text of %zu bytes is too long; texts are limited to %zu bytes", n,
               kMaxText - 1);
-    return vezor::Text(std::string_view(s, n));
+    return std::string_view(s, n);
 }
+
+vezor::Text textIn(const char* s) { return vezor::Text(textView(s)); }
 
 // ---------------------------------------------------------------------------------------
 // Background tasks: a fixed set of worker threads, started with the first task. The pool is

@@ -303,6 +303,7 @@ Slice<typename E::S> seqValue(GoHandle h) {
 // stored can be handed out again.
 constexpr size_t kMaxText = size_t{1} << 30;
 vezor::Text textIn(const char* s);
+std::string_view textView(const char* s);  // the same checks, nothing copied
 
 [[noreturn]] void indexError(GoHandle h, const Type& t, long long idx, int64_t len);
 
@@ -402,8 +403,8 @@ template <auto F>
 void textSet(long long h, const char* val) {
     using R = typename MemberOf<decltype(F)>::record;
     auto r = recordPtr<R>(h);
-    vezor::Text text = textIn(val);
-    writeTarget(h, r).*F = std::move(text);
+    std::string_view text = textView(val);
+    writeTarget(h, r).*F = text;
 }
 
 template <class T>

@@ -32,12 +32,31 @@
 #include <string_view>
 #include <thread>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
+
 #include "gopyh/handle.h"
 
 namespace vezor {
 
 // ---------------------------------------------------------------------------------------
 // Writers' locks
+
+// A writers' spin lock, on a cache line of its own.
+struct alignas(64) WriterStripe {
+    std::atomic<uint32_t> held{0};
+    void lock() noexcept {
+        unsigned spins = 0;
+        while (held.exchange(1, std::memory_order_acquire) != 0) {
+            while (held.load(std::memory_order_relaxed) != 0) {
+                if (++spins < 64) __builtin_ia32_pause();
+                else std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept { held.store(0, std::memory_order_release); }
+};
 
 // Two tables of spin locks: level 0 for the storages and records whose elements or fields
 // hold sequences (a writer there copies records whose sequences it then locks), level 1 for
@@ -47,23 +66,10 @@ namespace vezor {
 class WriterLocks {
 public:
     static constexpr int kStripes = 64;
-
-    struct alignas(64) Stripe {
-        std::atomic<uint32_t> held{0};
-        void lock() {
-            unsigned spins = 0;
-            while (held.exchange(1, std::memory_order_acquire) != 0) {
-                while (held.load(std::memory_order_relaxed) != 0) {
-                    if (++spins < 64) __builtin_ia32_pause();
-                    else std::this_thread::yield();
-                }
-            }
-        }
-        void unlock() { held.store(0, std::memory_order_release); }
-    };
+    using Stripe = WriterStripe;
 
     template <int Level>
-    static Stripe& of(const void* key) {
+    static Stripe& of(const void* key) noexcept {
         static_assert(Level == 0 || Level == 1);
         const uint64_t k = reinterpret_cast<uintptr_t>(key) >> 4;
         return table<Level>[(k * 0x9E3779B97F4A7C15ull) >> 58];
@@ -74,13 +80,22 @@ private:
     static inline Stripe table[kStripes];
 };
 
+// Whether the calling thread, inside the registry, is alone there (gopyh::InsideAlone), with
+// the common case of a process without threads decided here, without a call.
+inline bool writerAlone() noexcept {
+#if __has_include(<sys/single_threaded.h>)
+    if (__libc_single_threaded) return true;
+#endif
+    return gopyh::InsideAlone();
+}
+
 // Holds the lock of `key` at Level for a scope; takes nothing where the calling thread is
 // alone in the registry.
 template <int Level>
 class Locked {
 public:
     explicit Locked(const void* key) {
-        if (gopyh::InsideAlone()) return;
+        if (writerAlone()) return;
         stripe_ = &WriterLocks::of<Level>(key);
         stripe_->lock();
     }
@@ -93,6 +108,18 @@ public:
 private:
     WriterLocks::Stripe* stripe_ = nullptr;
 };
+
+// Publishes `p` in `at` and returns what was there; with one exchange where other writers
+// may race, with a plain load and store where the caller is alone.
+template <class P>
+P* swap(std::atomic<P*>& at, P* p) noexcept {
+    if (writerAlone()) {
+        P* old = at.load(std::memory_order_relaxed);
+        at.store(p, std::memory_order_release);
+        return old;
+    }
+    return at.exchange(p, std::memory_order_acq_rel);
+}
 
 // ---------------------------------------------------------------------------------------
 // Text: a text field or element. Its bytes lie in an immutable block behind one atomic
@@ -122,7 +149,20 @@ public:
         }
         return *this;
     }
-    Text& operator=(std::string_view s) { return publish(make(s)), *this; }
+    // Where the writer is alone in the registry, a text that fits in the current block is
+    // written over it: no reader can be looking, and whoever enters later sees it whole.
+    Text& operator=(std::string_view s) {
+        if (!s.empty() && writerAlone()) {
+            Block* b = b_.load(std::memory_order_relaxed);
+            if (b && s.size() <= b->cap) {
+                std::memmove(b->bytes, s.data(), s.size());
+                b->bytes[s.size()] = '\0';
+                b->size = static_cast<uint32_t>(s.size());
+                return *this;
+            }
+        }
+        return publish(make(s)), *this;
+    }
     Text& operator=(const char* s) { return *this = std::string_view(s); }
     Text& operator=(const std::string& s) { return *this = std::string_view(s); }
 
@@ -136,23 +176,27 @@ public:
     bool operator==(std::string_view s) const noexcept { return view() == s; }
 
 private:
+    // Texts are shorter than 2^30 bytes (the library refuses longer ones).
     struct Block : gopyh::Deferred {
-        size_t size;
+        uint32_t size;
+        uint32_t cap;  // the longest text the block can take
         char bytes[1];
     };
     static Block* make(std::string_view s) {
         if (s.empty()) return nullptr;
-        auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + s.size()));
+        const size_t total = (sizeof(Block) + s.size() + 15) & ~size_t{15};
+        auto* b = static_cast<Block*>(std::malloc(total));
         if (!b) throw std::bad_alloc();
         b->next = nullptr;
         b->destroy = nullptr;
-        b->size = s.size();
+        b->size = static_cast<uint32_t>(s.size());
+        b->cap = static_cast<uint32_t>(total - sizeof(Block));
         std::memcpy(b->bytes, s.data(), s.size());
         b->bytes[s.size()] = '\0';
         return b;
     }
     void publish(Block* b) noexcept {
-        Block* old = b_.exchange(b, std::memory_order_acq_rel);
+        Block* old = swap(b_, b);
         if (!old) return;
         old->destroy = [](gopyh::Deferred* d) { std::free(static_cast<Block*>(d)); };
         gopyh::Defer(old);
@@ -213,7 +257,7 @@ private:
         return p ? new Box(std::move(p)) : nullptr;
     }
     void publish(Box* b) noexcept {
-        Box* old = b_.exchange(b, std::memory_order_acq_rel);
+        Box* old = swap(b_, b);
         if (!old) return;
         old->destroy = [](gopyh::Deferred* d) { delete static_cast<Box*>(d); };
         gopyh::Defer(old);

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -184,7 +185,7 @@ public:
             const Window w = current();
             if (w.len == w.cap) {
                 old = w.store;
-                publish(grown(w, w.len + 1, &v), g.alone());
+                publish(grown(w, w.len + 1, &v, g.alone()), g.alone());
             } else {
                 cells::store(w[w.len], std::move(v));
                 len_.store(w.len + 1, std::memory_order_release);
@@ -209,7 +210,7 @@ private:
     class Guard {
     public:
         explicit Guard(const Slice& s) {
-            if (gopyh::InsideAlone()) return;
+            if (writerAlone()) return;
             for (;;) {
                 Storage<T>* st = s.store_.load(std::memory_order_acquire);
                 stripe_ = &WriterLocks::of<kLevel>(st);
@@ -268,17 +269,26 @@ private:
     }
 
     // A new storage of at least `need` positions holding the elements of `w` and then `*v`;
-    // the window over it, its share held.
-    static Window grown(const Window& w, int64_t need, T* v) {
+    // the window over it, its share held. Numbers are copied in bulk where the caller is
+    // alone (nobody writes the old storage meanwhile), else one atomic read at a time.
+    static Window grown(const Window& w, int64_t need, T* v, bool alone) {
         const int64_t ncap = std::max<int64_t>({need, w.cap * 2, 4});
         if constexpr (kNoRoom) {
             return Window{reinterpret_cast<T*>(emptyLocation), nullptr, w.len + 1, ncap};
         } else {
             auto s = std::make_shared<Storage<T>>();
             s->cells = static_cast<T*>(::operator new(sizeof(T) * static_cast<size_t>(ncap)));
+            if constexpr (std::is_scalar_v<T>) {
+                if (alone) {
+                    if (w.len) std::memcpy(s->cells, w.first, sizeof(T) * static_cast<size_t>(w.len));
+                    s->cells[w.len] = *v;
+                    std::memset(s->cells + w.len + 1, 0, sizeof(T) * static_cast<size_t>(ncap - w.len - 1));
+                    s->built = ncap;
+                }
+            }
             for (; s->built < w.len; ++s->built) new (&s->cells[s->built]) T(cells::load(w.first[s->built]));
-            new (&s->cells[s->built]) T(std::move(*v));
-            for (++s->built; s->built < ncap; ++s->built) new (&s->cells[s->built]) T();
+            if (s->built == w.len) new (&s->cells[s->built++]) T(std::move(*v));
+            for (; s->built < ncap; ++s->built) new (&s->cells[s->built]) T();
             Storage<T>* raw = s.get();
             raw->self = std::move(s);
             return Window{raw->cells, raw, w.len + 1, ncap};
