@@ -119,7 +119,7 @@ char* textOut(const char* s, size_t n) {
     if (n >= kMaxText) raise(Fault::Value, "text of %zu bytes is too long to hand out", n);
     char* out = static_cast<char*>(std::malloc(n + 1));
     if (!out) throw std::bad_alloc();
-    std::memcpy(out, s, n);
+    if (n) std::memcpy(out, s, n);  // the empty text may have no bytes at all
     out[n] = '\0';
     return out;
 }

@@ -73,6 +73,9 @@ bool whole(const std::string& s) {
 // A number appended by thread t in its round i; never 0, so that a position read below
 // the length that was never written shows.
 long long mark(unsigned t, int i) { return (static_cast<long long>(t + 1) << 32) | i; }
+bool marked(long long v) {
+    return (v >> 32) >= 1 && (v >> 32) <= kThreads && (v & 0xffffffff) < kAppends;
+}
 
 TEST(SharedValues, MixedCallsOnOneRecordAndOneSequenceFamily) {
     Watchdog watchdog(std::chrono::seconds(240));
@@ -126,10 +129,10 @@ TEST(SharedValues, MixedCallsOnOneRecordAndOneSequenceFamily) {
                     }
                     case 3: {  // a window read whole: every element below its length written
                         long long n = Slice_int64_len(numbers);
-                        long long sub = Slice_int64_subslice(numbers, n / 2, n);
+                        long long sub = Slice_int64_subslice(numbers, n / 3, n);
                         long long len = Slice_int64_len(sub);
                         for (long long k = 0; k < len; k += 1 + len / 16)
-                            if (Slice_int64_elem(sub, k) == 0) disagree.fetch_add(1, std::memory_order_relaxed);
+                            if (!marked(Slice_int64_elem(sub, k))) disagree.fetch_add(1, std::memory_order_relaxed);
                         release(sub);
                         break;
                     }
@@ -207,7 +210,7 @@ TEST(SharedValues, MixedCallsOnOneRecordAndOneSequenceFamily) {
     for (auto& th : threads) th.join();
 
     EXPECT_EQ(torn.load(), 0) << "texts read torn or freed";
-    EXPECT_EQ(disagree.load(), 0) << "positions below a length that were never written";
+    EXPECT_EQ(disagree.load(), 0) << "elements below a length that were never written, or freed";
     ASSERT_EQ(Slice_int64_len(numbers), static_cast<long long>(kThreads) * kAppends) << "appends were lost";
     std::vector<int> next(kThreads, 0);
     std::set<long long> seen;
