@@ -133,7 +133,7 @@ std::string_view textView(const char* s) {
     return std::string_view(s, n);
 }
 
-vezor::Text textIn(const char* s) { return vezor::Text(textView(s)); }
+vezor::String textIn(const char* s) { return vezor::String(textView(s)); }
 
 // ---------------------------------------------------------------------------------------
 // Background tasks: a fixed set of worker threads, started with the first task. The pool is

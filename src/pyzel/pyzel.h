@@ -159,7 +159,7 @@ template <class S>
 struct ElemOf;  // the family of a record element type
 
 template <class S>
-inline constexpr bool isText = std::is_same_v<S, vezor::Text>;  // text elements and fields
+inline constexpr bool isText = std::is_same_v<S, vezor::String>;  // text elements and fields
 
 #define VZ_ELEM(E, Store, CType, Twin, Name) \
     struct E_##E {                           \
@@ -184,7 +184,7 @@ VZ_ELEM(int32, int32_t, long, int32, "[]int32")
 VZ_ELEM(int64, int64_t, long long, int64, "[]int64")
 VZ_ELEM(int8, int8_t, signed char, int8, "[]int8")
 VZ_ELEM(rune, int32_t, long, int32, "[]rune")
-VZ_ELEM(string, vezor::Text, char*, string, "[]string")
+VZ_ELEM(string, vezor::String, char*, string, "[]string")
 VZ_ELEM(uint, uint64_t, unsigned long long, uint, "[]uint")
 VZ_ELEM(uint16, uint16_t, unsigned short, uint16, "[]uint16")
 VZ_ELEM(uint32, uint32_t, unsigned long, uint32, "[]uint32")
@@ -302,7 +302,7 @@ Slice<typename E::S> seqValue(GoHandle h) {
 // Texts handed in are copied; texts of 2^30 bytes or more are refused, so that every text
 // stored can be handed out again.
 constexpr size_t kMaxText = size_t{1} << 30;
-vezor::Text textIn(const char* s);
+vezor::String textIn(const char* s);
 std::string_view textView(const char* s);  // the same checks, nothing copied
 
 [[noreturn]] void indexError(GoHandle h, const Type& t, long long idx, int64_t len);

@@ -23,7 +23,7 @@ struct ZelProject {
 struct ProjectFileSpec {};
 
 struct ResourceDeclSpec {
-    Text ResourceType;
+    String ResourceType;
     features::FeatureTableBuildSpec FeatureTableBuildSpec;  // embedded, second field
     [[no_unique_address]] sources::ModelSourceBuildSpec ModelSourceBuildSpec;  // embedded, third field
 };
@@ -35,8 +35,8 @@ struct ResourceFileSpec {
 // Not to be confused with sources::ModelRefBuildSpec: the name is part of the interface.
 struct ModeRefBuildSpec {
     sources::ModelSourceType srcType{};
-    Text srcName;
-    Text modelName;
+    String srcName;
+    String modelName;
 };
 
 // A new project without models. Reads no file and keeps nothing of the path.

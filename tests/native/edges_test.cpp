@@ -165,7 +165,7 @@ namespace records {
 using namespace vezor;
 
 TEST(NoRoom, FieldsWithoutFieldsTakeNoSpaceInTheirRecords) {
-    using Text = vezor::Text;
+    using Text = vezor::String;
     EXPECT_EQ(sizeof(identity::IdEdgeSignal), 2 * sizeof(Text));
     EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::Input), sizeof(Text));
     EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::EdgeSignal), 2 * sizeof(Text));

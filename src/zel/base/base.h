@@ -54,7 +54,7 @@ class IZelModel;
 
 struct ZelMaterial {
     Shared<IZelModel> Model;
-    Text Name;
+    String Name;
     Shared<Context> IZelContext;
     Number<int64_t> SeqNo;
 };

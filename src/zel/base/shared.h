@@ -122,26 +122,26 @@ P* swap(std::atomic<P*>& at, P* p) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------
-// Text: a text field or element. Its bytes lie in an immutable block behind one atomic
+// String: a text field or element. Its bytes lie in an immutable block behind one atomic
 // pointer (null for the empty text); setting a text publishes a new block and retires the
 // old one. Copies copy the bytes.
-class Text {
+class String {
 public:
-    Text() noexcept = default;
-    Text(std::string_view s) : b_(make(s)) {}
-    Text(const char* s) : Text(std::string_view(s)) {}
-    Text(const std::string& s) : Text(std::string_view(s)) {}
-    Text(const Text& o) : b_(make(o.view())) {}
-    Text(Text&& o) noexcept : b_(o.b_.load(std::memory_order_relaxed)) {
+    String() noexcept = default;
+    String(std::string_view s) : b_(make(s)) {}
+    String(const char* s) : String(std::string_view(s)) {}
+    String(const std::string& s) : String(std::string_view(s)) {}
+    String(const String& o) : b_(make(o.view())) {}
+    String(String&& o) noexcept : b_(o.b_.load(std::memory_order_relaxed)) {
         o.b_.store(nullptr, std::memory_order_relaxed);
     }
-    ~Text() { std::free(b_.load(std::memory_order_relaxed)); }
+    ~String() { std::free(b_.load(std::memory_order_relaxed)); }
 
-    Text& operator=(const Text& o) {
+    String& operator=(const String& o) {
         if (this != &o) publish(make(o.view()));
         return *this;
     }
-    Text& operator=(Text&& o) noexcept {  // `o` is the writer's own
+    String& operator=(String&& o) noexcept {  // `o` is the writer's own
         if (this != &o) {
             Block* b = o.b_.load(std::memory_order_relaxed);
             o.b_.store(nullptr, std::memory_order_relaxed);
@@ -151,7 +151,7 @@ public:
     }
     // Where the writer is alone in the registry, a text that fits in the current block is
     // written over it: no reader can be looking, and whoever enters later sees it whole.
-    Text& operator=(std::string_view s) {
+    String& operator=(std::string_view s) {
         if (!s.empty() && writerAlone()) {
             Block* b = b_.load(std::memory_order_relaxed);
             if (b && s.size() <= b->cap) {
@@ -163,8 +163,8 @@ public:
         }
         return publish(make(s)), *this;
     }
-    Text& operator=(const char* s) { return *this = std::string_view(s); }
-    Text& operator=(const std::string& s) { return *this = std::string_view(s); }
+    String& operator=(const char* s) { return *this = std::string_view(s); }
+    String& operator=(const std::string& s) { return *this = std::string_view(s); }
 
     // The text as it is now: valid while the calling thread stays inside the registry (or
     // while nobody else can change it).

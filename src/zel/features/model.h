@@ -12,22 +12,22 @@
 namespace vezor::features {
 
 struct TableVarDeclaration {
-    Text TableVar;
-    Text Description;
-    Text Filter;
-    Text Value;
+    String TableVar;
+    String Description;
+    String Filter;
+    String Value;
 };
 
 struct FeatureVarDeclaration {
-    Text Feature;
-    Text Description;
-    Text Value;
+    String Feature;
+    String Description;
+    String Value;
 };
 
 struct MacroDeclaration {
-    Text Macro;
-    Text Description;
-    Text Value;
+    String Macro;
+    String Description;
+    String Value;
 };
 
 struct FeatureIdentifierDeclaration {

@@ -12,12 +12,12 @@ struct IdStitchingBuildSpec {
     // The element records of the two sequences; no handle reaches them.
     struct Input {
         [[no_unique_address]] sources::ModelSourceBuildSpec ModelRef;
-        Text IdSql;
+        String IdSql;
     };
     struct EdgeSignal {
         [[no_unique_address]] sources::ModelRefBuildSpec ModelRef;
-        Text IdSql1;
-        Text IdSql2;
+        String IdSql1;
+        String IdSql2;
     };
     Slice<Input> Inputs;
     Slice<EdgeSignal> IdEdgeSignals;
@@ -25,13 +25,13 @@ struct IdStitchingBuildSpec {
 
 struct IdStitchingModelInput {
     Shared<base::IZelModel> Model;
-    Text IdSql;
+    String IdSql;
 };
 
 struct IdEdgeSignal {
     [[no_unique_address]] base::ZelModelRef ModelRef;
-    Text IdSql1;
-    Text IdSql2;
+    String IdSql1;
+    String IdSql2;
 };
 
 struct IdStitchingModel {
