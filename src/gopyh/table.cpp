@@ -658,7 +658,15 @@ bool Biased() { return registry().lock.biased(); }
 //   the bias: whoever enters later cannot have reached them), else handed to the lock's
 //   epochs as one retired part.
 // - Anywhere else, handed to the lock's epochs at once.
+// Handing over costs a retired part and a collection, whose cost grows with what waits: so
+// what threads hand over gathers on one list first, and goes to the epochs in batches of
+// kDeferBatch items (a handing over later than needed only makes the wait longer). At most
+// a batch less one waits there for the next.
 namespace {
+constexpr uint32_t kDeferBatch = 32;
+alignas(kLine) std::atomic<Deferred*> gathered{nullptr};
+std::atomic<uint32_t> gatheredCount{0};
+
 void destroyAll(Deferred* d) noexcept {
     while (d) {
         Deferred* next = d->next;
@@ -684,13 +692,28 @@ void retireDeferred(Deferred* items) noexcept {
     });
 }
 
+// Adds `items` (n of them) to the gathered ones; hands the lot over once a batch is full.
+void gather(Deferred* items, uint32_t n) noexcept {
+    Deferred* last = items;
+    while (last->next) last = last->next;
+    Deferred* head = gathered.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!gathered.compare_exchange_weak(head, items, std::memory_order_release, std::memory_order_relaxed));
+    if (gatheredCount.fetch_add(n, std::memory_order_relaxed) + n < kDeferBatch) return;
+    gatheredCount.store(0, std::memory_order_relaxed);
+    if (Deferred* all = gathered.exchange(nullptr, std::memory_order_acquire)) retireDeferred(all);
+}
+
 void endDeferred(ThreadState& t) noexcept {
     Deferred* items = t.deferred;
     const bool shared = t.shared;
     t.deferred = nullptr;
     t.shared = false;
-    if (shared) retireDeferred(items);
-    else destroyAll(items);
+    if (!shared) return destroyAll(items);
+    uint32_t n = 0;
+    for (Deferred* d = items; d; d = d->next) ++n;
+    gather(items, n);
 }
 
 void endDeferredAlone() noexcept {
@@ -714,7 +737,7 @@ void Defer(Deferred* d) noexcept {
         return;
     }
     d->next = nullptr;
-    retireDeferred(d);
+    gather(d, 1);
 }
 
 bool InsideAlone() noexcept {

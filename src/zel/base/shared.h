@@ -43,8 +43,9 @@ namespace vezor {
 // ---------------------------------------------------------------------------------------
 // Writers' locks
 
-// A writers' spin lock, on a cache line of its own.
-struct alignas(64) WriterStripe {
+// A writers' spin lock, on a pair of cache lines of its own (the hardware fetches lines
+// in pairs).
+struct alignas(128) WriterStripe {
     std::atomic<uint32_t> held{0};
     void lock() noexcept {
         unsigned spins = 0;
@@ -65,14 +66,14 @@ struct alignas(64) WriterStripe {
 // registry, which fork() holds with nobody inside: a child never inherits a held lock.
 class WriterLocks {
 public:
-    static constexpr int kStripes = 64;
+    static constexpr int kStripes = 128;
     using Stripe = WriterStripe;
 
     template <int Level>
     static Stripe& of(const void* key) noexcept {
         static_assert(Level == 0 || Level == 1);
         const uint64_t k = reinterpret_cast<uintptr_t>(key) >> 4;
-        return table<Level>[(k * 0x9E3779B97F4A7C15ull) >> 58];
+        return table<Level>[(k * 0x9E3779B97F4A7C15ull) >> 57];
     }
 
 private:
