@@ -2,7 +2,8 @@
 // field, a reference field, a number field, and the writers' locks.
 //
 // Readers write nothing shared: a value that can change is reached through one pointer to
-// storage that is never changed in place once published (a text's bytes, a reference's box),
+// storage that is never changed in place once published (a text's bytes, a reference's box;
+// only a writer alone in the registry, whom nobody can watch, writes a text over its block),
 // or is one machine word written and read atomically (a number, a sequence's element). A
 // writer builds the new storage, publishes it with one store and hands the old one to the
 // registry (gopyh::Defer), which destroys it once no thread that may have reached it is
@@ -12,7 +13,7 @@
 // What a writer replaces with one atomic step needs no lock. Writers whose change takes more
 // than one step (a sequence's window, a record copied into an element or a nested record)
 // serialise on a small table of spin locks chosen by the address of the storage they change.
-// No writer holds a lock while it waits for anything but another lock of a lower level (see
+// A writer that holds a lock waits for nothing but, at most, one lock of the next level (see
 // WriterLocks), so locks never form a cycle. Where no other thread can be inside the registry
 // (gopyh::InsideAlone: a process with one thread, or the thread that holds the registry's
 // bias), writers take no lock at all.
