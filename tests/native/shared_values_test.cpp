@@ -231,3 +231,44 @@ TEST(SharedValues, MixedCallsOnOneRecordAndOneSequenceFamily) {
 }
 
 }  // namespace
+
+namespace {
+
+// Background compiles copy their receiver while other threads give its sequence field new
+// sequences, each the only one on its storage: the copy must be made while the old storage
+// cannot go yet.
+TEST(SharedValues, CompilesCopyTheReceiverWhileItsFieldsAreSet) {
+    Watchdog watchdog(std::chrono::seconds(240));
+    const long long n0 = NumHandles();
+    long long model = features_EntityFeaturesModel_CTor();
+    long long context = base_ZelContext_CTor();
+    IncRef(model);
+    IncRef(context);
+    constexpr int kRounds = 3000;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::string text = textOf(t);
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i) {
+                if (t % 2) {
+                    features_EntityFeaturesModel_Compile(model, context, 1);
+                    continue;
+                }
+                long long inputs = Slice_identity_IdStitchingModelInput_CTor();
+                long long input = identity_IdStitchingModelInput_CTor();
+                identity_IdStitchingModelInput_IdSql_Set(input, text.data());
+                for (int k = 0; k < 5; ++k) Slice_identity_IdStitchingModelInput_append(inputs, input);
+                features_EntityFeaturesModel_Inputs_Set(model, inputs);
+                release(input);
+                release(inputs);
+            }
+        });
+    for (auto& th : threads) th.join();
+    DecRef(model);
+    DecRef(context);
+    EXPECT_EQ(NumHandles(), n0);
+}
+
+}  // namespace
