@@ -15,6 +15,7 @@ struct Copies {
     int n = 0;
     std::vector<Var> more;  // a call that looks up more than eight values
     bool scoped = false;
+    Deferred* deferred = nullptr;  // what the call's writes unpublished
 };
 inline thread_local Copies tCopies;
 
@@ -37,6 +38,12 @@ inline void release() {
     for (int i = 0; i < c.n; ++i) c.kept[i] = {};
     c.n = 0;
     c.more.clear();
+    // These registries have no grace period: what a call unpublished goes when the call
+    // ends. The benchmark writes no value that another thread reads meanwhile.
+    while (Deferred* d = c.deferred) {
+        c.deferred = d->next;
+        d->destroy(d);
+    }
 }
 
 }  // namespace vezor::gopyh::held
@@ -53,6 +60,11 @@ inline void release() {
         held::release();                                                      \
     }                                                                         \
     void Leave() noexcept { held::release(); }                                \
+    void Defer(Deferred* d) noexcept {                                        \
+        d->next = held::tCopies.deferred;                                     \
+        held::tCopies.deferred = d;                                           \
+    }                                                                         \
+    bool InsideAlone() noexcept { return false; }                             \
     Ref Lookup(GoHandle handle) {                                             \
         Var v = VarFromHandle(handle, "");                                    \
         return v ? held::keep(std::move(v)) : Ref{};                          \

@@ -115,16 +115,16 @@ template <class E>
 struct Kind<In<E>> {
     using S = typename E::S;
     using C = typename E::C;
-    static constexpr bool record = std::is_class_v<S> && !std::is_same_v<S, std::string>;
+    static constexpr bool record = std::is_class_v<S> && !isText<S>;
     static constexpr A arg = std::is_same_v<S, bool>          ? A::Bool
-                             : std::is_same_v<S, std::string> ? A::Text
+                             : isText<S> ? A::Text
                              : record                         ? A::Handle
                              : std::is_same_v<S, float>       ? A::Float
                              : std::is_same_v<S, double>      ? A::Double
                                                               : A::Int;
     // The parse unit of the wrapper, as the module defines it for each element type.
     static constexpr char unit = std::is_same_v<S, bool>          ? 'O'
-                                 : std::is_same_v<S, std::string> ? 's'
+                                 : isText<S> ? 's'
                                  : record                         ? 'L'
                                  : std::is_same_v<S, float>       ? 'f'
                                  : std::is_same_v<S, double>      ? 'd'
@@ -144,7 +144,7 @@ struct Kind<In<E>> {
         else return std::numeric_limits<long long>::max();
     }();
     static C c(const Val& v) {
-        if constexpr (std::is_same_v<S, std::string>) return Kind<Text>::c(v);
+        if constexpr (isText<S>) return Kind<Text>::c(v);
         else if constexpr (std::is_floating_point_v<S>) return static_cast<C>(v.d);
         else return static_cast<C>(v.i);  // the low bits, as a C caller would pass them
     }
@@ -179,11 +179,11 @@ struct Res<Text> {
 template <class E>
 struct Res<Out<E>> {
     using S = typename E::S;
-    static constexpr bool record = std::is_class_v<S> && !std::is_same_v<S, std::string>;
-    static constexpr R kind = std::is_same_v<S, std::string> ? R::Text : record ? R::Handle : R::Scalar;
+    static constexpr bool record = std::is_class_v<S> && !isText<S>;
+    static constexpr R kind = isText<S> ? R::Text : record ? R::Handle : R::Scalar;
     template <class F>
     static Got run(F f) {
-        if constexpr (std::is_same_v<S, std::string>) return Got{0, f()};
+        if constexpr (isText<S>) return Got{0, f()};
         else if constexpr (std::is_floating_point_v<S>) return Got{0, nullptr, static_cast<double>(f())};
         else return Got{static_cast<long long>(f()), nullptr};
     }
@@ -289,7 +289,7 @@ struct FamilyOf {
         Family f{n, n == "uint8" ? "byte" : n == "rune" ? "int32" : n, Store::Int, "", &keep, &give,
                  &keepFloat};
         if constexpr (std::is_same_v<S, bool>) f.store = Store::Bool;
-        else if constexpr (std::is_same_v<S, std::string>) f.store = Store::Text;
+        else if constexpr (isText<S>) f.store = Store::Text;
         else if constexpr (std::is_floating_point_v<S>) f.store = Store::Float;
         else if constexpr (std::is_class_v<S>) f.store = Store::Record, f.record = goName<S>;
         return f;
@@ -309,8 +309,8 @@ template <auto F>
 Field fieldOf(const char* record, const char* name) {
     using M = typename MemberOf<decltype(F)>::type;
     Field f{record, name, FieldKind::Nested, "", ""};
-    if constexpr (std::is_same_v<M, std::string>) f.kind = FieldKind::Text;
-    else if constexpr (std::is_same_v<M, int64_t>) f.kind = FieldKind::Number;
+    if constexpr (isText<M>) f.kind = FieldKind::Text;
+    else if constexpr (isNumber<M>) f.kind = FieldKind::Number;
     else if constexpr (IsRef<M>::value) f.kind = FieldKind::Reference;
     else if constexpr (IsSlice<M>::value) {
         f.kind = FieldKind::Sequence;
@@ -653,17 +653,15 @@ long long numHandles() { return NumHandles(); }
 
 // The length and capacity of the sequence that `h` designates, when it is one.
 bool seqShape(long long h, long long& len, long long& cap) {
-    // Every Slice<T> has the same layout (a shared_ptr, then the length and the capacity),
-    // so the two counts are read through Slice<char> whatever the element type.
-    static_assert(offsetof(Slice<char>, len) == offsetof(Slice<std::string>, len) &&
-                  offsetof(Slice<char>, cap) == offsetof(Slice<std::string>, cap) &&
-                  offsetof(Slice<char>, len) == offsetof(Slice<base::ZelModel>, len) &&
-                  offsetof(Slice<char>, cap) == offsetof(Slice<base::ZelModel>, cap));
+    // Every Slice<T> has the same layout (a version, two pointers, then the length and the
+    // capacity), so the two counts are read through Slice<char> whatever the element type.
+    static_assert(sizeof(Slice<char>) == sizeof(Slice<vezor::String>) &&
+                  sizeof(Slice<char>) == sizeof(Slice<base::ZelModel>));
     vezor::gopyh::Var v = vezor::gopyh::VarFromHandle(h, "");
     if (!v || v.type->kind != vezor::gopyh::Type::Sequence) return false;
     auto* s = static_cast<const Slice<char>*>(v.ptr.get());
-    len = s->len;
-    cap = s->cap;
+    len = s->length();
+    cap = s->capacity();
     return true;
 }
 

@@ -156,6 +156,10 @@ struct ThreadState {
     Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
     Relaxed<Mode> mode{Mode::Outside};
     Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
+    // What the thread's exported function deferred (Defer), handled when its Scope ends;
+    // `shared` when some of it was deferred while other threads could be inside.
+    Relaxed<Deferred*> deferred{nullptr};
+    Relaxed<bool> shared{false};
 };
 
 namespace {

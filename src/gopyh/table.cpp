@@ -428,14 +428,26 @@ int Scope::enterScope() noexcept {
     return kOuter;
 }
 
+// Deferred destruction: see Defer, at the end.
+namespace {
+Deferred* aloneDeferred = nullptr;  // deferred in a process without threads
+void endDeferred(ThreadState& t) noexcept;
+void endDeferredAlone() noexcept;
+}  // namespace
+
 void Scope::leaveScope(int how) noexcept {
     // A call that began alone may have started a thread (background tasks) and entered
     // afterwards.
-    if (how == kAlone && singleThreaded()) return;
+    if (how == kAlone && singleThreaded()) {
+        if (aloneDeferred) endDeferredAlone();
+        return;
+    }
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
+    if (how == kOuter && t.deferred) endDeferred(t);
+    if (how == kAlone && aloneDeferred) endDeferredAlone();
 }
 
 void Leave() noexcept {
@@ -634,5 +646,104 @@ int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
+
+// ---------------------------------------------------------------------------------------
+// Deferred destruction of what writers unpublish.
+//
+// - In a process without threads, on one list, destroyed when the exported function's
+//   Scope ends (only the one thread ever uses it: a process that has had a thread never
+//   goes back to having none).
+// - Inside an exported function, on the thread's own list: when its Scope ends, destroyed
+//   at once if every item was deferred while no other thread could be inside (the owner of
+//   the bias: whoever enters later cannot have reached them), else handed to the lock's
+//   epochs as one retired part.
+// - Anywhere else, handed to the lock's epochs at once.
+// Handing over costs a retired part and a collection, whose cost grows with what waits: so
+// what threads hand over gathers on one list first, and goes to the epochs in batches of
+// kDeferBatch items (a handing over later than needed only makes the wait longer). At most
+// a batch less one waits there for the next.
+namespace {
+constexpr uint32_t kDeferBatch = 32;
+alignas(kLine) std::atomic<Deferred*> gathered{nullptr};
+std::atomic<uint32_t> gatheredCount{0};
+
+void destroyAll(Deferred* d) noexcept {
+    while (d) {
+        Deferred* next = d->next;
+        d->destroy(d);
+        d = next;
+    }
+}
+
+struct DeferredPart : RegistryLock::Retired {
+    Deferred* items = nullptr;
+};
+
+// Without memory for the part, the items are kept rather than destroyed too early.
+void retireDeferred(Deferred* items) noexcept {
+    auto* part = new (std::nothrow) DeferredPart;
+    if (!part) return;
+    part->items = items;
+    registry().lock.retire(part, [](RegistryLock::Retired* r) {
+        auto* p = static_cast<DeferredPart*>(r);
+        Deferred* items = p->items;
+        delete p;
+        destroyAll(items);
+    });
+}
+
+// Adds `items` (n of them) to the gathered ones; hands the lot over once a batch is full.
+void gather(Deferred* items, uint32_t n) noexcept {
+    Deferred* last = items;
+    while (last->next) last = last->next;
+    Deferred* head = gathered.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!gathered.compare_exchange_weak(head, items, std::memory_order_release, std::memory_order_relaxed));
+    if (gatheredCount.fetch_add(n, std::memory_order_relaxed) + n < kDeferBatch) return;
+    gatheredCount.store(0, std::memory_order_relaxed);
+    if (Deferred* all = gathered.exchange(nullptr, std::memory_order_acquire)) retireDeferred(all);
+}
+
+void endDeferred(ThreadState& t) noexcept {
+    Deferred* items = t.deferred;
+    const bool shared = t.shared;
+    t.deferred = nullptr;
+    t.shared = false;
+    if (!shared) return destroyAll(items);
+    uint32_t n = 0;
+    for (Deferred* d = items; d; d = d->next) ++n;
+    gather(items, n);
+}
+
+void endDeferredAlone() noexcept {
+    Deferred* items = aloneDeferred;
+    aloneDeferred = nullptr;
+    destroyAll(items);
+}
+}  // namespace
+
+void Defer(Deferred* d) noexcept {
+    if (singleThreaded()) {
+        d->next = aloneDeferred;
+        aloneDeferred = d;
+        return;
+    }
+    ThreadState& t = registry().lock.state();
+    if (t.scopes && t.mode != Mode::Outside) {
+        d->next = t.deferred;
+        t.deferred = d;
+        if (t.mode != Mode::Biased) t.shared = true;
+        return;
+    }
+    d->next = nullptr;
+    gather(d, 1);
+}
+
+bool InsideAlone() noexcept {
+    if (singleThreaded()) return true;
+    RegistryLock& l = registry().lock;
+    return l.isOwner() && l.ownerState().mode == Mode::Biased;
+}
 
 }  // namespace vezor::gopyh

@@ -95,10 +95,10 @@ struct SeqInfo {
     using S = typename E::S;
     using Canon = typename E::Canon;
     static constexpr bool alias = !std::is_same_v<E, Canon>;
-    static constexpr bool isRecord = std::is_class_v<S> && !std::is_same_v<S, std::string>;
+    static constexpr bool isRecord = std::is_class_v<S> && !pyzel::isText<S>;
     static constexpr ElemKind elemKind = std::is_same_v<S, bool>          ? ElemKind::Bool
                                          : std::is_floating_point_v<S>    ? ElemKind::Float
-                                         : std::is_same_v<S, std::string> ? ElemKind::Text
+                                         : pyzel::isText<S>                ? ElemKind::Text
                                          : isRecord                       ? ElemKind::Record
                                                                           : ElemKind::Int;
     // The element type's name in the core: "int64", "uint8", "identity.IdEdgeSignal".
@@ -167,8 +167,8 @@ template <auto F>
 struct FieldInfo {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
-    static constexpr FieldKind kind = std::is_same_v<M, std::string> ? FieldKind::Text
-                                      : std::is_same_v<M, int64_t>   ? FieldKind::Number
+    static constexpr FieldKind kind = pyzel::isText<M>               ? FieldKind::Text
+                                      : pyzel::isNumber<M>           ? FieldKind::Number
                                       : IsSlice<M>::value            ? FieldKind::Sequence
                                       : IsRef<M>::value              ? FieldKind::Reference
                                                                      : FieldKind::Record;

@@ -60,7 +60,7 @@ VZ_PYTYPE(Flag, "bool")
 template <class S>
 constexpr const char* elemPyType() {
     if constexpr (std::is_same_v<S, bool>) return "bool";
-    else if constexpr (std::is_same_v<S, std::string>) return "str";
+    else if constexpr (isText<S>) return "str";
     else if constexpr (std::is_floating_point_v<S>) return "float";
     else if constexpr (std::is_integral_v<S> || std::is_class_v<S>) return "int";
     else static_assert(sizeof(S) == 0, "an element type without a Python type");

@@ -93,7 +93,7 @@ struct Py<In<E>> {
     static constexpr bool small = std::is_integral_v<S> && sizeof(S) <= 2 && !std::is_same_v<S, bool>;
     using P = std::conditional_t<
         std::is_same_v<S, bool>, PyObject*,
-        std::conditional_t<std::is_same_v<S, std::string>, const char*,
+        std::conditional_t<isText<S>, const char*,
         std::conditional_t<std::is_same_v<S, float> || std::is_same_v<S, double>, S,
         std::conditional_t<small || std::is_same_v<S, int32_t>, int,
         std::conditional_t<std::is_same_v<S, uint32_t>, unsigned int,
@@ -109,7 +109,7 @@ struct Py<In<E>> {
     static bool in(P p, C& c) {
         if constexpr (std::is_same_v<S, bool>) {
             return truth(p, c);
-        } else if constexpr (std::is_same_v<S, std::string>) {
+        } else if constexpr (isText<S>) {
             return c = const_cast<char*>(p), true;
         } else if constexpr (small) {
             // Only the upper bound is checked; lower values pass as their low bits.
@@ -129,11 +129,11 @@ struct Py<Out<E>> {
     using S = typename E::S;
     using C = typename E::C;
     static void drop(C v) {
-        if constexpr (std::is_same_v<S, std::string>) std::free(v);
+        if constexpr (isText<S>) std::free(v);
     }
     static PyObject* out(C v) {
         if constexpr (std::is_same_v<S, bool>) return PyBool_FromLong(static_cast<unsigned char>(v));
-        else if constexpr (std::is_same_v<S, std::string>) return TextOut::out(v);
+        else if constexpr (isText<S>) return TextOut::out(v);
         else if constexpr (std::is_floating_point_v<S>) return PyFloat_FromDouble(v);
         else if constexpr (std::is_same_v<S, uint32_t>) return PyLong_FromUnsignedLong(static_cast<uint32_t>(v));
         else if constexpr (std::is_same_v<S, uint64_t>) return PyLong_FromUnsignedLongLong(v);

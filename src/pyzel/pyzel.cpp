@@ -119,19 +119,21 @@ char* textOut(const char* s, size_t n) {
     if (n >= kMaxText) raise(Fault::Value, "text of %zu bytes is too long to hand out", n);
     char* out = static_cast<char*>(std::malloc(n + 1));
     if (!out) throw std::bad_alloc();
-    std::memcpy(out, s, n);
+    if (n) std::memcpy(out, s, n);  // the empty text may have no bytes at all
     out[n] = '\0';
     return out;
 }
 
-std::string textIn(const char* s) {
+std::string_view textView(const char* s) {
     if (!s) return {};
     size_t n = std::strlen(s);
     if (n >= kMaxText)
         raise(Fault::Value, "text of %zu bytes is too long; texts are limited to %zu bytes", n,
               kMaxText - 1);
-    return std::string(s, n);
+    return std::string_view(s, n);
 }
+
+vezor::String textIn(const char* s) { return vezor::String(textView(s)); }
 
 // ---------------------------------------------------------------------------------------
 // Background tasks: a fixed set of worker threads, started with the first task. The pool is
@@ -243,9 +245,9 @@ void failed(const std::string& text) { report(Fault::Runtime, text.c_str()); }
 
 void projectCompile(long long handle, char goRun) {
     auto project = receiver<zel::ZelProject>(handle);
-    gopyh::Leave();
     if (!project) return;
-    if (!goRun) return project->Compile();
+    if (!goRun) return gopyh::Leave(), project->Compile();
+    // The copy is made inside the registry: it reads fields that other threads may replace.
     background([copy = *project] { copy.Compile(); });
 }
 
@@ -253,8 +255,8 @@ void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
     auto model = receiver<features::EntityFeaturesModel>(handle);
     if (!model) return;
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
-    gopyh::Leave();
-    if (!goRun) return model->Compile(context);
+    if (!goRun) return gopyh::Leave(), model->Compile(context);
+    // The copy is made inside the registry: it reads fields that other threads may replace.
     background([copy = *model, context] { copy.Compile(context); });
 }
 

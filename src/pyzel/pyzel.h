@@ -44,7 +44,7 @@ void report(Fault fault, const char* message);
 
 // A fresh malloc'd copy of `s`; never null.
 char* textOut(const char* s, size_t n);
-inline char* textOut(const std::string& s) { return textOut(s.data(), s.size()); }
+inline char* textOut(std::string_view s) { return textOut(s.data(), s.size()); }
 
 // Runs the work of one exported function after the start-up wait, inside the registry from
 // its first lookup to its end (the values it looks up are used in place). Whatever the
@@ -158,6 +158,9 @@ const Type& interfaceType() {
 template <class S>
 struct ElemOf;  // the family of a record element type
 
+template <class S>
+inline constexpr bool isText = std::is_same_v<S, vezor::String>;  // text elements and fields
+
 #define VZ_ELEM(E, Store, CType, Twin, Name) \
     struct E_##E {                           \
         using S = Store;                     \
@@ -181,7 +184,7 @@ VZ_ELEM(int32, int32_t, long, int32, "[]int32")
 VZ_ELEM(int64, int64_t, long long, int64, "[]int64")
 VZ_ELEM(int8, int8_t, signed char, int8, "[]int8")
 VZ_ELEM(rune, int32_t, long, int32, "[]rune")
-VZ_ELEM(string, std::string, char*, string, "[]string")
+VZ_ELEM(string, vezor::String, char*, string, "[]string")
 VZ_ELEM(uint, uint64_t, unsigned long long, uint, "[]uint")
 VZ_ELEM(uint16, uint16_t, unsigned short, uint16, "[]uint16")
 VZ_ELEM(uint32, uint32_t, unsigned long, uint32, "[]uint32")
@@ -198,8 +201,9 @@ VZ_RECORD_ELEM(identity_IdStitchingModelInput, identity, IdStitchingModelInput)
 template <class S>
 int renderSlice(const void* value, char* buf, size_t size) {
     auto* s = static_cast<const Slice<S>*>(value);
-    return snprintf(buf, size, "&[len=%lld cap=%lld]", static_cast<long long>(s->len),
-                    static_cast<long long>(s->cap));
+    auto w = s->window();
+    return snprintf(buf, size, "&[len=%lld cap=%lld]", static_cast<long long>(w.len),
+                    static_cast<long long>(w.cap));
 }
 
 template <class E>
@@ -298,7 +302,8 @@ Slice<typename E::S> seqValue(GoHandle h) {
 // Texts handed in are copied; texts of 2^30 bytes or more are refused, so that every text
 // stored can be handed out again.
 constexpr size_t kMaxText = size_t{1} << 30;
-std::string textIn(const char* s);
+vezor::String textIn(const char* s);
+std::string_view textView(const char* s);  // the same checks, nothing copied
 
 [[noreturn]] void indexError(GoHandle h, const Type& t, long long idx, int64_t len);
 
@@ -317,53 +322,50 @@ template <class E>
 struct SeqOps {
     using S = typename E::S;
     using C = typename E::C;
-    static constexpr bool isRecord = std::is_class_v<S> && !std::is_same_v<S, std::string>;
+    static constexpr bool isRecord = std::is_class_v<S> && !isText<S>;
     static const Type& type() { return SeqType<E>::type; }
 
     // A value handed in, converted to the element as stored.
     static S in(C v) {
         if constexpr (std::is_same_v<S, bool>) return v != 0;
-        else if constexpr (std::is_same_v<S, std::string>) return textIn(v);
+        else if constexpr (isText<S>) return textIn(v);
         else if constexpr (isRecord) return *recordNeed<S>(v);
         else return static_cast<S>(v);  // the low bits of wider values
     }
 
-    static long long CTor() {
-        auto s = std::make_shared<Slice<S>>();
-        s->data = atEmptyLocation<S>();
-        return registerSeq<E>(std::move(s));
-    }
+    static long long CTor() { return registerSeq<E>(std::make_shared<Slice<S>>(Slice<S>::empty())); }
 
     static long long len(long long h) {
         auto s = seqPtr<E>(h);
-        return s ? s->len : 0;
+        return s ? s->length() : 0;
     }
 
+    // The element is read from one window, so that it lies within the length read with it.
     static C elem(long long h, long long idx) {
         auto s = seqPtr<E>(h);
-        int64_t n = s ? s->len : 0;
-        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(n)) indexError(h, type(), idx, n);
-        S& e = (*s)[idx];
-        if constexpr (isRecord) return registerRecord(std::shared_ptr<S>(s->data, &e));
-        else if constexpr (std::is_same_v<S, std::string>) return textOut(e);
-        else return static_cast<C>(e);
+        typename Slice<S>::Window w = s ? s->window() : typename Slice<S>::Window{};
+        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(w.len)) indexError(h, type(), idx, w.len);
+        S& e = w[idx];
+        if constexpr (isRecord) return registerRecord(std::shared_ptr<S>(w.owner(), &e));
+        else if constexpr (isText<S>) return textOut(e.view());
+        else return static_cast<C>(cells::load(e));
     }
 
     static long long subslice(long long h, long long st, long long ed) {
-        Slice<S> s = seqValue<E>(h);
-        if (static_cast<uint64_t>(ed) > static_cast<uint64_t>(s.cap) ||
+        auto s = seqPtr<E>(h);
+        typename Slice<S>::Window w = s ? s->window() : typename Slice<S>::Window{};
+        if (static_cast<uint64_t>(ed) > static_cast<uint64_t>(w.cap) ||
             static_cast<uint64_t>(st) > static_cast<uint64_t>(ed))
             raise(Fault::Index, "slice bounds [%lld:%lld] out of range for handle %lld, a %s of capacity %lld",
-                  st, ed, h, E::name, static_cast<long long>(s.cap));
-        return registerSeq<E>(std::make_shared<Slice<S>>(s.sub(st, ed)));
+                  st, ed, h, E::name, static_cast<long long>(w.cap));
+        return registerSeq<E>(std::make_shared<Slice<S>>(Slice<S>::sub(w, st, ed)));
     }
 
     static void set(long long h, long long idx, C value) {
         auto s = seqPtr<E>(h);
         S v = in(value);
-        int64_t n = s ? s->len : 0;
-        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(n)) indexError(h, type(), idx, n);
-        (*s)[idx] = std::move(v);
+        if (!s) indexError(h, type(), idx, 0);
+        s->put(idx, std::move(v), [&](int64_t n) { indexError(h, type(), idx, n); });
     }
 
     static void append(long long h, C value) {
@@ -385,7 +387,7 @@ struct MemberOf<M R::*> {
 template <auto F>
 char* textGet(long long h) {
     auto r = recordNeed<typename MemberOf<decltype(F)>::record>(h);
-    return textOut((*r).*F);
+    return textOut(((*r).*F).view());
 }
 
 // A setter's checks come in this order: the record lookup (a handle of another type fails
@@ -401,8 +403,8 @@ template <auto F>
 void textSet(long long h, const char* val) {
     using R = typename MemberOf<decltype(F)>::record;
     auto r = recordPtr<R>(h);
-    std::string text = textIn(val);
-    writeTarget(h, r).*F = std::move(text);
+    std::string_view text = textView(val);
+    writeTarget(h, r).*F = text;
 }
 
 template <class T>
@@ -414,9 +416,11 @@ struct IsSlice<Slice<T>> : std::true_type {
 template <class T>
 struct IsRef : std::false_type {};
 template <class T>
-struct IsRef<std::shared_ptr<T>> : std::true_type {
+struct IsRef<Shared<T>> : std::true_type {
     using type = T;
 };
+template <class M>
+inline constexpr bool isNumber = std::is_same_v<M, Number<int64_t>>;
 
 // Fields that cross as 64-bit values. A sequence or nested record is handed out in place
 // (the handle keeps the record alive); a reference is handed out as the value itself.
@@ -426,14 +430,14 @@ long long fieldGet(long long h) {
     using M = typename MemberOf<decltype(F)>::type;
     auto r = recordNeed<R>(h);
     M& field = (*r).*F;
-    if constexpr (std::is_same_v<M, int64_t>) {
-        return field;
+    if constexpr (isNumber<M>) {
+        return static_cast<int64_t>(field);
     } else if constexpr (IsSlice<M>::value) {
         return registerSeq<typename IsSlice<M>::family>(r.share(&field));
     } else if constexpr (IsRef<M>::value) {
         using T = typename IsRef<M>::type;
-        if constexpr (std::is_same_v<T, pongo2::Options>) return registerRecord(field, "*pongo2.Options");
-        else return gopyh::Register(interfaceType<T>().name, Var{field, &interfaceType<T>()});
+        if constexpr (std::is_same_v<T, pongo2::Options>) return registerRecord(field.load(), "*pongo2.Options");
+        else return gopyh::Register(interfaceType<T>().name, Var{field.load(), &interfaceType<T>()});
     } else {
         return registerRecord(r.share(&field));
     }
@@ -441,15 +445,16 @@ long long fieldGet(long long h) {
 
 // A sequence field takes over the given sequence's storage; a nested record is copied; a
 // reference is shared. A nil or unknown `val` empties a sequence or reference field. The
-// checks come in the order of textSet's.
+// checks come in the order of textSet's. A nested record is copied in whole before another
+// writer of the field starts (its sequences' own writers are held off field by field).
 template <auto F>
 void fieldSet(long long h, long long val) {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
     auto r = recordPtr<R>(h);
     M value = [&]() -> M {
-        if constexpr (std::is_same_v<M, int64_t>) {
-            return val;
+        if constexpr (isNumber<M>) {
+            return static_cast<int64_t>(val);
         } else if constexpr (IsSlice<M>::value) {
             return seqValue<typename IsSlice<M>::family>(val);
         } else if constexpr (IsRef<M>::value) {
@@ -464,7 +469,13 @@ void fieldSet(long long h, long long val) {
             return *recordNeed<M>(val);
         }
     }();
-    writeTarget(h, r).*F = std::move(value);
+    M& target = writeTarget(h, r).*F;
+    if constexpr (holdsSequences<M>) {
+        Locked<0> writing(&target);
+        target = std::move(value);
+    } else {
+        target = std::move(value);
+    }
 }
 
 // The core operations.

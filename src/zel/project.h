@@ -23,7 +23,7 @@ struct ZelProject {
 struct ProjectFileSpec {};
 
 struct ResourceDeclSpec {
-    std::string ResourceType;
+    String ResourceType;
     features::FeatureTableBuildSpec FeatureTableBuildSpec;  // embedded, second field
     [[no_unique_address]] sources::ModelSourceBuildSpec ModelSourceBuildSpec;  // embedded, third field
 };
@@ -35,8 +35,8 @@ struct ResourceFileSpec {
 // Not to be confused with sources::ModelRefBuildSpec: the name is part of the interface.
 struct ModeRefBuildSpec {
     sources::ModelSourceType srcType{};
-    std::string srcName;
-    std::string modelName;
+    String srcName;
+    String modelName;
 };
 
 // A new project without models. Reads no file and keeps nothing of the path.
@@ -47,3 +47,10 @@ ZelProject LoadProject(const std::string& projectFolder);
 void init();
 
 }  // namespace vezor::zel
+
+namespace vezor {
+template <>
+inline constexpr bool holdsSequences<zel::ResourceDeclSpec> = true;
+template <>
+inline constexpr bool holdsSequences<zel::ResourceFileSpec> = true;
+}  // namespace vezor

@@ -165,7 +165,7 @@ namespace records {
 using namespace vezor;
 
 TEST(NoRoom, FieldsWithoutFieldsTakeNoSpaceInTheirRecords) {
-    using Text = std::string;
+    using Text = vezor::String;
     EXPECT_EQ(sizeof(identity::IdEdgeSignal), 2 * sizeof(Text));
     EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::Input), sizeof(Text));
     EXPECT_EQ(sizeof(identity::IdStitchingBuildSpec::EdgeSignal), 2 * sizeof(Text));
@@ -209,8 +209,10 @@ TEST(NoRoom, ZelModelSequencesAllocateNothing) {
     Slice_base_ZelModel_append(sub, value);
     for (long long h : {seq, sub}) {
         auto s = std::static_pointer_cast<Slice<base::ZelModel>>(storageOf(h).ptr);
-        EXPECT_EQ(static_cast<const void*>(s->data.get()), empty);
-        EXPECT_EQ(s->data.use_count(), 0) << "the storage owns an allocation";
+        gopyh::Scope inside;  // the window is read in place
+        auto w = s->window();
+        EXPECT_EQ(static_cast<const void*>(w.first), empty);
+        EXPECT_EQ(w.store, nullptr) << "the sequence has a storage of its own";
     }
     EXPECT_EQ(Slice_base_ZelModel_len(seq), 100000);
     EXPECT_EQ(Slice_base_ZelModel_len(sub), 69998);

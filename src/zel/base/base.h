@@ -53,10 +53,10 @@ struct ZelModelRef {};
 class IZelModel;
 
 struct ZelMaterial {
-    std::shared_ptr<IZelModel> Model;
-    std::string Name;
-    std::shared_ptr<Context> IZelContext;
-    int64_t SeqNo = 0;
+    Shared<IZelModel> Model;
+    String Name;
+    Shared<Context> IZelContext;
+    Number<int64_t> SeqNo;
 };
 
 // The model interface, in slot order.
@@ -98,7 +98,12 @@ struct SqlTemplate {
     std::shared_ptr<std::map<std::string, std::shared_ptr<void>>> blocks;
     std::shared_ptr<std::map<std::string, std::shared_ptr<void>>> exportedMacros;
     std::shared_ptr<void> root;
-    std::shared_ptr<pongo2::Options> Options;
+    Shared<pongo2::Options> Options;
 };
 
 }  // namespace vezor::base
+
+namespace vezor {
+template <>
+inline constexpr bool holdsSequences<base::SqlTemplate> = true;
+}  // namespace vezor

@@ -1,21 +1,44 @@
 // Slice<T>: the growable sequence that core records hold and the handle layer hands out.
 //
-// A slice is a window on a storage: `data` points at its element 0 and owns the storage
-// (an aliasing shared_ptr), `len` counts its elements and `cap` the positions from element 0
-// to the end of the storage. Copies and sub-slices share the storage; an append within the
-// capacity writes into it, an append at capacity moves only the appending slice to a new,
-// larger storage. The nil slice has no storage and length and capacity 0.
+// A slice is a window on a storage: `first` is its element 0, `store` the storage it holds
+// a share of, `len` counts its elements and `cap` the positions from element 0 to the end
+// of the storage. Copies and sub-slices share the storage; an append within the capacity
+// writes into it, an append at capacity moves only the appending slice to a new, larger
+// storage. The nil slice has no storage and length and capacity 0.
 //
 // Elements of a type without fields take no room: a slice of such elements never allocates.
 // Its storage is the shared empty location whatever its capacity, and every element lies
 // there; length and capacity follow the same rules as for any other slice.
+//
+// Threads (see shared.h): any thread may read a slice while others write it or its
+// storage.
+// - The window (first, store, len, cap) is read whole by `window()`: a writer marks its
+//   version odd while it changes more than the length, and a reader that saw the version
+//   change reads again. Readers write nothing.
+// - An element is written as one atomic word (numbers), by one atomic pointer store
+//   (texts), or field by field (records), each field atomically.
+// - Writers of a slice's window and of a storage's elements hold the lock of the storage
+//   (for a nil slice, that of no storage), checked again once taken: a slice moves to
+//   another storage only under the lock of the one it leaves. So appends through one slice,
+//   or through slices that share a storage, are never lost, and a record element is
+//   written whole before the next writer starts.
+// - A storage counts the slices that refer to it. A slice that stops referring to one
+//   (grown, or set to another) gives its share back through the registry's grace period, so
+//   a reader that read the old window may still read the old storage; a slice destroyed
+//   gives it back at once (nobody can reach it). Element handles share the storage through
+//   `self`, the storage's own reference, which it keeps while slices refer to it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
+
+#include "zel/base/shared.h"
 
 namespace vezor {
 
@@ -29,50 +52,281 @@ std::shared_ptr<T> atEmptyLocation() {
     return std::shared_ptr<T>(std::shared_ptr<void>(), reinterpret_cast<T*>(emptyLocation));
 }
 
+// Records some of whose fields are sequences: the writers of their sequences' storages take
+// locks of level 0, as a record copied into such a storage takes the locks of its own
+// sequences, of level 1. Specialised beside each such record.
 template <class T>
-struct Slice {
+inline constexpr bool holdsSequences = false;
+
+// The elements of a storage and its counts. Made with make_shared: `self` is the storage's
+// own reference, kept while slices refer to it.
+template <class T>
+struct Storage {
+    std::atomic<int64_t> slices{1};  // the slices that refer to it
+    std::shared_ptr<Storage> self;
+    T* cells = nullptr;
+    int64_t built = 0;  // cells constructed, from the first
+
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() {
+        for (int64_t i = 0; i < built; ++i) cells[i].~T();
+        ::operator delete(cells);
+    }
+};
+
+namespace cells {
+// An element's value, read as one atomic step for numbers.
+template <class T>
+T load(const T& c) {
+    if constexpr (std::is_scalar_v<T>) return std::atomic_ref<T>(const_cast<T&>(c)).load(std::memory_order_relaxed);
+    else return c;
+}
+// Writes an element: numbers as one atomic step, texts and records by their own assignment.
+template <class T>
+void store(T& c, T&& v) {
+    if constexpr (std::is_empty_v<T>) return;
+    else if constexpr (std::is_scalar_v<T>) std::atomic_ref<T>(c).store(v, std::memory_order_relaxed);
+    else c = std::move(v);
+}
+}  // namespace cells
+
+template <class T>
+class Slice {
+public:
     static constexpr bool kNoRoom = std::is_empty_v<T>;  // elements without fields
+    static constexpr int kLevel = holdsSequences<T> ? 0 : 1;
 
-    std::shared_ptr<T> data;  // element 0; owns (a share of) the storage
-    int64_t len = 0;
-    int64_t cap = 0;
+    // A window as read at one moment.
+    struct Window {
+        T* first = nullptr;
+        Storage<T>* store = nullptr;
+        int64_t len = 0;
+        int64_t cap = 0;
 
-    T& operator[](int64_t i) const {
-        if constexpr (kNoRoom) return *data.get();
-        else return data.get()[i];
+        T& operator[](int64_t i) const {
+            if constexpr (kNoRoom) return *first;
+            else return first[i];
+        }
+        // A reference of its own to the storage (empty for the empty location or none), for
+        // handles of the elements.
+        std::shared_ptr<void> owner() const {
+            if (!store) return {};
+            return store->self;
+        }
+    };
+
+    Slice() noexcept = default;
+    // A new empty slice at the empty location (not nil: its start is somewhere).
+    static Slice empty() noexcept {
+        Slice s;
+        s.first_.store(reinterpret_cast<T*>(emptyLocation), std::memory_order_relaxed);
+        return s;
     }
 
-    // Elements [st, ed) with the capacity that remains; the caller has checked
-    // 0 <= st <= ed <= cap. A window of capacity 0 keeps the parent's start, so that no
-    // slice ever points past the end of its storage.
-    Slice sub(int64_t st, int64_t ed) const {
-        int64_t ncap = cap - st;
-        if (kNoRoom || ncap == 0) return Slice{data, ed - st, ncap};
-        return Slice{std::shared_ptr<T>(data, data.get() + st), ed - st, ncap};
+    Slice(const Slice& o) : Slice(o.window(), true) {}
+    Slice(Slice&& o) noexcept : Slice(o.take(), false) {}
+    ~Slice() { release(store_.load(std::memory_order_relaxed)); }
+
+    Slice& operator=(const Slice& o) {
+        if (this != &o) *this = Slice(o);
+        return *this;
+    }
+    // `o` is the writer's own.
+    Slice& operator=(Slice&& o) {
+        if (this != &o) {
+            Window w = o.take();
+            Storage<T>* old;
+            {
+                Guard g(*this);
+                old = store_.load(std::memory_order_relaxed);
+                publish(w, g.alone());
+            }
+            retire(old);
+        }
+        return *this;
+    }
+
+    int64_t length() const noexcept { return len_.load(std::memory_order_acquire); }
+    int64_t capacity() const noexcept { return cap_.load(std::memory_order_acquire); }
+
+    // The window as it is now, its parts consistent with each other.
+    Window window() const noexcept {
+        for (unsigned spins = 0;; ++spins) {
+            const uint32_t v = version_.load(std::memory_order_acquire);
+            if (!(v & 1)) {
+                Window w{first_.load(std::memory_order_acquire), store_.load(std::memory_order_acquire),
+                         len_.load(std::memory_order_acquire), cap_.load(std::memory_order_acquire)};
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (version_.load(std::memory_order_relaxed) == v) return w;
+            }
+            if (spins < 64) __builtin_ia32_pause();
+            else std::this_thread::yield();
+        }
+    }
+
+    // Elements [st, ed) of `w` with the capacity that remains; the caller has checked
+    // 0 <= st <= ed <= w.cap. A window of capacity 0 keeps the parent's start, so that no
+    // slice ever points past the end of its storage. Called inside the registry, while `w`'s
+    // storage is still referred to.
+    static Slice sub(const Window& w, int64_t st, int64_t ed) {
+        const int64_t ncap = w.cap - st;
+        T* first = (kNoRoom || ncap == 0) ? w.first : w.first + st;
+        return Slice(Window{first, w.store, ed - st, ncap}, true);
     }
 
     // Adds `v` after the last element, growing the storage geometrically when it is full.
     // The positions past the new length hold T's zero value.
     void append(T v) {
-        if (len == cap) grow(len + 1);
-        if constexpr (!kNoRoom) data.get()[len] = std::move(v);
-        ++len;
+        Storage<T>* old = nullptr;
+        {
+            Guard g(*this);
+            const Window w = current();
+            if (w.len == w.cap) {
+                old = w.store;
+                publish(grown(w, w.len + 1, &v, g.alone()), g.alone());
+            } else {
+                cells::store(w[w.len], std::move(v));
+                len_.store(w.len + 1, std::memory_order_release);
+            }
+        }
+        retire(old);
     }
 
-    // Moves this slice alone to a new storage of at least `need` positions, the elements
-    // copied to its front; everyone else keeps the old storage.
-    void grow(int64_t need) {
-        int64_t ncap = std::max<int64_t>({need, cap * 2, 4});
-        if constexpr (kNoRoom) {
-            data = atEmptyLocation<T>();
-        } else {
-            std::shared_ptr<T[]> store = std::make_shared<T[]>(static_cast<size_t>(ncap));
-            T* first = store.get();
-            std::copy(data.get(), data.get() + len, first);
-            data = std::shared_ptr<T>(std::move(store), first);
-        }
-        cap = ncap;
+    // Writes element `idx` when it lies within the length; otherwise calls outOfRange(len),
+    // which throws.
+    template <class F>
+    void put(int64_t idx, T v, F&& outOfRange) {
+        Guard g(*this);
+        const Window w = current();
+        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(w.len)) outOfRange(w.len);
+        cells::store(w[idx], std::move(v));
     }
+
+private:
+    // Holds the lock of the slice's storage (checked again once taken) for the scope; none
+    // where the calling thread is alone in the registry.
+    class Guard {
+    public:
+        explicit Guard(const Slice& s) {
+            if (writerAlone()) return;
+            for (;;) {
+                Storage<T>* st = s.store_.load(std::memory_order_acquire);
+                stripe_ = &WriterLocks::of<kLevel>(st);
+                stripe_->lock();
+                if (s.store_.load(std::memory_order_relaxed) == st) return;
+                stripe_->unlock();
+            }
+        }
+        ~Guard() {
+            if (stripe_) stripe_->unlock();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        bool alone() const { return stripe_ == nullptr; }
+
+    private:
+        WriterLocks::Stripe* stripe_ = nullptr;
+    };
+
+    // A slice over `w`, taking a share of its storage when `share` is set (else the share
+    // is handed over).
+    Slice(const Window& w, bool share) noexcept
+        : first_(w.first), store_(w.store), len_(w.len), cap_(w.cap) {
+        if (share && w.store) w.store->slices.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Empties this slice, which nobody else can reach, and hands over its window.
+    Window take() noexcept {
+        Window w{first_.load(std::memory_order_relaxed), store_.load(std::memory_order_relaxed),
+                 len_.load(std::memory_order_relaxed), cap_.load(std::memory_order_relaxed)};
+        first_.store(nullptr, std::memory_order_relaxed);
+        store_.store(nullptr, std::memory_order_relaxed);
+        len_.store(0, std::memory_order_relaxed);
+        cap_.store(0, std::memory_order_relaxed);
+        return w;
+    }
+
+    // The window, read by its writer (who holds its lock, or is alone).
+    Window current() const noexcept {
+        return Window{first_.load(std::memory_order_relaxed), store_.load(std::memory_order_relaxed),
+                      len_.load(std::memory_order_relaxed), cap_.load(std::memory_order_relaxed)};
+    }
+
+    // Replaces the window; its writer holds its lock, or is alone (then no reader can look).
+    void publish(const Window& w, bool alone) noexcept {
+        const uint32_t v = version_.load(std::memory_order_relaxed);
+        if (!alone) {
+            version_.store(v + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+        }
+        first_.store(w.first, std::memory_order_release);
+        store_.store(w.store, std::memory_order_release);
+        cap_.store(w.cap, std::memory_order_release);
+        len_.store(w.len, std::memory_order_release);
+        if (!alone) version_.store(v + 2, std::memory_order_release);
+    }
+
+    // A new storage of at least `need` positions holding the elements of `w` and then `*v`;
+    // the window over it, its share held. Numbers are copied in bulk where the caller is
+    // alone (nobody writes the old storage meanwhile), else one atomic read at a time.
+    static Window grown(const Window& w, int64_t need, T* v, bool alone) {
+        const int64_t ncap = std::max<int64_t>({need, w.cap * 2, 4});
+        if constexpr (kNoRoom) {
+            return Window{reinterpret_cast<T*>(emptyLocation), nullptr, w.len + 1, ncap};
+        } else {
+            auto s = std::make_shared<Storage<T>>();
+            s->cells = static_cast<T*>(::operator new(sizeof(T) * static_cast<size_t>(ncap)));
+            if constexpr (std::is_scalar_v<T>) {
+                if (alone) {
+                    if (w.len) std::memcpy(s->cells, w.first, sizeof(T) * static_cast<size_t>(w.len));
+                    s->cells[w.len] = *v;
+                    std::memset(s->cells + w.len + 1, 0, sizeof(T) * static_cast<size_t>(ncap - w.len - 1));
+                    s->built = ncap;
+                }
+            }
+            for (; s->built < w.len; ++s->built) new (&s->cells[s->built]) T(cells::load(w.first[s->built]));
+            if (s->built == w.len) new (&s->cells[s->built++]) T(std::move(*v));
+            for (; s->built < ncap; ++s->built) new (&s->cells[s->built]) T();
+            Storage<T>* raw = s.get();
+            raw->self = std::move(s);
+            return Window{raw->cells, raw, w.len + 1, ncap};
+        }
+    }
+
+    // Gives a slice's share of a storage back; the last one lets the storage go (at once,
+    // or once the element handles that share it are gone).
+    static void release(Storage<T>* s) noexcept {
+        if (s && s->slices.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::shared_ptr<Storage<T>> last = std::move(s->self);
+        }
+    }
+
+    // Gives back the share of a slice that other threads could reach and no longer can, once
+    // none of them can still be using it. Without memory for that, the share is kept.
+    static void retire(Storage<T>* s) noexcept {
+        if (!s) return;
+        struct Share : gopyh::Deferred {
+            Storage<T>* store;
+        };
+        auto* r = new (std::nothrow) Share;
+        if (!r) return;
+        r->store = s;
+        r->destroy = [](gopyh::Deferred* d) {
+            Share* r = static_cast<Share*>(d);
+            Storage<T>* s = r->store;
+            delete r;
+            release(s);
+        };
+        gopyh::Defer(r);
+    }
+
+    std::atomic<uint32_t> version_{0};  // odd while a writer changes more than the length
+    std::atomic<T*> first_{nullptr};
+    std::atomic<Storage<T>*> store_{nullptr};
+    std::atomic<int64_t> len_{0};
+    std::atomic<int64_t> cap_{0};
 };
 
 }  // namespace vezor

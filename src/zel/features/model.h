@@ -12,22 +12,22 @@
 namespace vezor::features {
 
 struct TableVarDeclaration {
-    std::string TableVar;
-    std::string Description;
-    std::string Filter;
-    std::string Value;
+    String TableVar;
+    String Description;
+    String Filter;
+    String Value;
 };
 
 struct FeatureVarDeclaration {
-    std::string Feature;
-    std::string Description;
-    std::string Value;
+    String Feature;
+    String Description;
+    String Value;
 };
 
 struct MacroDeclaration {
-    std::string Macro;
-    std::string Description;
-    std::string Value;
+    String Macro;
+    String Description;
+    String Value;
 };
 
 struct FeatureIdentifierDeclaration {
@@ -70,3 +70,10 @@ struct EntityFeaturesModel {
 void init();
 
 }  // namespace vezor::features
+
+namespace vezor {
+template <>
+inline constexpr bool holdsSequences<features::FeatureTableBuildSpec> = true;
+template <>
+inline constexpr bool holdsSequences<features::EntityFeaturesModel> = true;
+}  // namespace vezor

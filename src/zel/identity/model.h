@@ -12,26 +12,26 @@ struct IdStitchingBuildSpec {
     // The element records of the two sequences; no handle reaches them.
     struct Input {
         [[no_unique_address]] sources::ModelSourceBuildSpec ModelRef;
-        std::string IdSql;
+        String IdSql;
     };
     struct EdgeSignal {
         [[no_unique_address]] sources::ModelRefBuildSpec ModelRef;
-        std::string IdSql1;
-        std::string IdSql2;
+        String IdSql1;
+        String IdSql2;
     };
     Slice<Input> Inputs;
     Slice<EdgeSignal> IdEdgeSignals;
 };
 
 struct IdStitchingModelInput {
-    std::shared_ptr<base::IZelModel> Model;
-    std::string IdSql;
+    Shared<base::IZelModel> Model;
+    String IdSql;
 };
 
 struct IdEdgeSignal {
     [[no_unique_address]] base::ZelModelRef ModelRef;
-    std::string IdSql1;
-    std::string IdSql2;
+    String IdSql1;
+    String IdSql2;
 };
 
 struct IdStitchingModel {
@@ -44,3 +44,10 @@ struct IdStitchingModel {
 void init();
 
 }  // namespace vezor::identity
+
+namespace vezor {
+template <>
+inline constexpr bool holdsSequences<identity::IdStitchingBuildSpec> = true;
+template <>
+inline constexpr bool holdsSequences<identity::IdStitchingModel> = true;
+}  // namespace vezor
