@@ -660,22 +660,29 @@ TEST(RegistryMemory, NumbersOfFailedRegistrationsAreTheNextRegistered) {
 
 // The fork lands while a reader that found fork's hold on the registry still has its
 // counter raised: the child starts with every counter at 0, and can use the registry.
+// The reader comes only once the fork holds the registry (the writer has seen every counter
+// at 0): a reader held at its back-off with a counter that the writer has not yet seen at 0
+// would keep the fork waiting for good.
 TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
     if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime keeps threads waiting on its own locks across fork";
     shareRegistry();
-    static std::atomic<int> step{0};  // 1: a reader backs off; 2: forked
+    // 1: the fork holds the registry; 2: the reader backs off; 3: forked
+    static std::atomic<int> step{0};
     step = 0;
     inspect::hooks.backoff = [] {
-        if (step.load() != 0) return;
+        if (step.load() != 1) return;
+        step = 2;
+        while (step.load() != 3) std::this_thread::yield();
+    };
+    inspect::hooks.forkPrepared = [] {
         step = 1;
         while (step.load() != 2) std::this_thread::yield();
     };
-    inspect::hooks.forkPrepared = [] {
-        while (step.load() != 1) std::this_thread::yield();
-    };
     GoHandle h = registerInt(5);
     std::thread reader([&] {
-        while (step.load() == 0) VarFromHandle(h, "");
+        VarFromHandle(h, "");  // the reader's slot is taken, and it is outside again
+        while (step.load() != 1) std::this_thread::yield();
+        VarFromHandle(h, "");
     });
     pid_t pid = fork();
     if (pid == 0) {
@@ -688,7 +695,7 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
         release(again);
         _exit(clean && NumHandles() >= 1 ? 0 : 1);
     }
-    step = 2;
+    step = 3;
     reader.join();
     inspect::hooks.backoff = nullptr;
     inspect::hooks.forkPrepared = nullptr;
