@@ -679,11 +679,14 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
         while (step.load() != 2) std::this_thread::yield();
     };
     GoHandle h = registerInt(5);
+    std::atomic<bool> ready{false};
     std::thread reader([&] {
         VarFromHandle(h, "");  // the reader's slot is taken, and it is outside again
+        ready = true;
         while (step.load() != 1) std::this_thread::yield();
         VarFromHandle(h, "");
     });
+    while (!ready.load()) std::this_thread::yield();
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
