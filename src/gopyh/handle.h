@@ -95,6 +95,19 @@ private:
 // lookup enters again.
 void Leave() noexcept;
 
+// Storage that a writer has just unpublished, destroyed by `destroy` once no thread that may
+// have reached it is inside the registry: never before the calling thread's outermost Scope
+// has ended, nor while another thread that was inside at the call is still inside.
+struct Deferred {
+    Deferred* next = nullptr;
+    void (*destroy)(Deferred*) = nullptr;
+};
+void Defer(Deferred* d) noexcept;
+// True while no other thread can be inside the registry together with the calling thread,
+// which is inside (a process with one thread, or the thread that owns the registry's bias):
+// a writer may then skip its lock.
+bool InsideAlone() noexcept;
+
 // The value of a handle in place; empty for a nil or unknown handle. The calling thread is
 // inside from then on (until its Scope ends, or Leave).
 Ref Lookup(GoHandle handle);

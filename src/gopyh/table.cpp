@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "gopyh/handle.h"
 #include "gopyh/registry_lock.h"
@@ -141,6 +142,58 @@ T* linked(const std::atomic<T*>& link) {
 // made or deleted.
 alignas(kLine) std::atomic<int64_t> liveParts{0};
 
+// Pages whose handles have all been removed and whose grace period is over, kept for the
+// next pages rather than given back to malloc and asked for again (a page is 32 KiB: glibc
+// would trim and grow its heap for it). A kept page is as a new one: every entry empty.
+// fork holds the pool, so that a child finds it free.
+struct PagePool {
+    static constexpr uint32_t kKept = 4;
+    std::atomic<uint32_t> busy{0};
+    Page* head = nullptr;  // linked through `next`
+    uint32_t count = 0;
+
+    void lock() {
+        unsigned spins = 0;
+        while (busy.exchange(1, std::memory_order_acquire) != 0) cpuRelax(spins);
+    }
+    void unlock() { busy.store(0, std::memory_order_release); }
+    Page* take() {
+        lock();
+        Page* p = head;
+        if (p) {
+            head = static_cast<Page*>(p->next);
+            --count;
+        }
+        unlock();
+        if (p) {
+            p->next = nullptr;
+            p->removed.store(0, std::memory_order_relaxed);
+        }
+        return p;
+    }
+    // False when the pool is full.
+    bool keep(Page* p) {
+        lock();
+        const bool kept = count < kKept;
+        if (kept) {
+            p->next = head;
+            head = p;
+            ++count;
+        }
+        unlock();
+        return kept;
+    }
+};
+alignas(kLine) PagePool pagePool;
+
+template <class T>
+T* makePart() {
+    if constexpr (std::is_same_v<T, Page>) {
+        if (Page* p = pagePool.take()) return p;
+    }
+    return new T();
+}
+
 // What a link leads to, made when the link is null; null at a tombstone. May throw
 // std::bad_alloc.
 template <class T>
@@ -148,10 +201,13 @@ T* child(std::atomic<T*>& link) {
     T* c = link.load(std::memory_order_seq_cst);
     if (c) return c == tombstone<T>() ? nullptr : c;
     if (inspect::hooks.allocate) inspect::hooks.allocate();
-    T* fresh = new T();
+    T* fresh = makePart<T>();
     if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) {
         liveParts.fetch_add(1, std::memory_order_relaxed);
         return fresh;
+    }
+    if constexpr (std::is_same_v<T, Page>) {
+        if (pagePool.keep(fresh)) return c == tombstone<T>() ? nullptr : c;
     }
     delete fresh;
     return c == tombstone<T>() ? nullptr : c;
@@ -171,8 +227,11 @@ struct Unlinked {
     template <class T>
     static void drop(T* part) {
         if (!part) return;
-        delete part;
         liveParts.fetch_sub(1, std::memory_order_relaxed);
+        if constexpr (std::is_same_v<T, Page>) {
+            if (pagePool.keep(part)) return;
+        }
+        delete part;
     }
     void retireTo(RegistryLock& lock) {
         if (page) lock.retire(page, destroy<Page>);
@@ -403,8 +462,32 @@ Registry& registry() { return instance.registry; }
 // could leave behind (its slots are not owned), so a child's threads simply take slots.
 __attribute__((constructor)) void startRegistry() {
     registry().lock.startUp();
-    pthread_atfork([] { registry().lock.holdForFork(); }, [] { registry().lock.releaseAfterFork(); },
-                   [] { registry().lock.resetInForkChild(); });
+    pthread_atfork(
+        [] {
+            registry().lock.holdForFork();
+            pagePool.lock();
+        },
+        [] {
+            pagePool.unlock();
+            registry().lock.releaseAfterFork();
+        },
+        [] {
+            pagePool.unlock();
+            registry().lock.resetInForkChild();
+        });
+}
+
+// A process without threads: the depth of its Scopes, and what was deferred meanwhile,
+// destroyed when the outermost ends. Only its one thread touches them (a Scope begun alone
+// is ended by the thread that began it, and no other thread begins one alone).
+int aloneDepth = 0;
+Deferred* aloneDeferred = nullptr;
+
+__attribute__((noinline)) void destroyAloneDeferred() {
+    while (Deferred* d = aloneDeferred) {
+        aloneDeferred = d->next;
+        d->destroy(d);
+    }
 }
 
 // The value of a registered entry in place, or an empty Ref. Caller is inside.
@@ -421,7 +504,10 @@ std::unique_lock<std::mutex> traceGuard(bool trace) {
 }  // namespace
 
 int Scope::enterScope() noexcept {
-    if (singleThreaded()) return kAlone;
+    if (singleThreaded()) {
+        ++aloneDepth;
+        return kAlone;
+    }
     ThreadState& t = registry().lock.state();
     if (t.scopes) return kNested;
     t.scopes = 1;
@@ -431,7 +517,10 @@ int Scope::enterScope() noexcept {
 void Scope::leaveScope(int how) noexcept {
     // A call that began alone may have started a thread (background tasks) and entered
     // afterwards.
-    if (how == kAlone && singleThreaded()) return;
+    if (how == kAlone) {
+        if (--aloneDepth == 0 && aloneDeferred) destroyAloneDeferred();
+        if (singleThreaded()) return;
+    }
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
@@ -567,7 +656,7 @@ void DecRef(CGoHandle handle) {
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
-                collect = r.lock.retireEntry(section.slot(), e->state);
+                collect = r.lock.retireEntry(section.state(), e->state);
                 const uint64_t complete = r.batchRemoval(section.slot(), i);
                 if (complete != kCapacity) r.unlinkPage(complete, unlinked);
             }
@@ -581,6 +670,31 @@ void DecRef(CGoHandle handle) {
         raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle, refused.c_str());
     if (!plain && unlinked.page) unlinked.retireTo(r.lock);
     else if (collect) r.lock.collect();
+}
+
+void Defer(Deferred* d) noexcept {
+    if (singleThreaded()) {
+        if (aloneDepth == 0) {
+            d->destroy(d);
+        } else {
+            d->next = aloneDeferred;
+            aloneDeferred = d;
+        }
+        return;
+    }
+    RegistryLock& l = registry().lock;
+    ThreadState* t = &l.state();
+    const bool entered = t->mode == Mode::Outside;
+    if (entered) t = &l.enter();
+    l.defer(*t, d);
+    // A caller outside any Scope is inside for the call only.
+    if (entered && t->scopes == 0) l.leave(*t);
+}
+
+bool InsideAlone() noexcept {
+    if (singleThreaded()) return true;
+    const Mode m = registry().lock.state().mode;
+    return m == Mode::Biased || m == Mode::Exclusive;
 }
 
 Ref Lookup(GoHandle handle) {
@@ -624,7 +738,7 @@ int64_t NumHandles() {
     if (inspect::hooks.counting) inspect::hooks.counting();
     const int64_t n = r.live(r.lock.state().mode != Mode::Exclusive);
     r.lock.leave();
-    r.lock.collect();
+    r.lock.settle();
     return n;
 }
 
