@@ -142,6 +142,8 @@ int ReaderSlot();
 int64_t ReadersInside();
 // The table's nodes and pages made and not yet deleted.
 int64_t TableParts();
+// The table's pages allocated so far (pages kept for reuse not counted again).
+int64_t PagesAllocated();
 // Whether one thread holds the registry's bias now.
 bool Biased();
 // Points where the tests can hold a thread or make a step fail; null when unused. Set only

@@ -341,7 +341,7 @@ public:
         uint64_t now = epoch_.load(std::memory_order_seq_cst);
         if (oldest + 3 > now) {
             if (__rdtsc() - lastTry_.load(std::memory_order_relaxed) < kIdleCycles) return;
-            collect();
+            collect(true);
             now = epoch_.load(std::memory_order_seq_cst);
             if (oldest + 3 > now) return;
         }
@@ -370,12 +370,14 @@ public:
         collect();
     }
 
-    // Moves the epoch on as far as the readers allow, destroys the values of the retired
-    // entries and deletes the retired parts that no reader can hold any more. Never waits:
-    // when another thread is at it, returns.
-    void collect() {
+    // Moves the epoch on as far as the readers allow and deletes the retired parts that no
+    // reader can hold any more (and whose entries' values are destroyed). Never waits for a
+    // reader; when another thread is at it, returns, or with `wait` waits for it (the caller
+    // is outside and wants the epoch moved on).
+    void collect(bool wait = false) {
         lastTry_.store(__rdtsc(), std::memory_order_relaxed);
-        if (!graces_.try_lock()) return;
+        if (wait) graces_.lock();
+        else if (!graces_.try_lock()) return;
         for (Retired* in = incoming_.exchange(nullptr, std::memory_order_acquire); in;) {
             Retired* next = in->next;
             in->next = pending_;

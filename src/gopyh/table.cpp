@@ -186,10 +186,15 @@ struct PagePool {
 };
 alignas(kLine) PagePool pagePool;
 
+alignas(kLine) std::atomic<int64_t> pagesAllocated{0};  // for the tests
+
 template <class T>
 T* makePart() {
     if constexpr (std::is_same_v<T, Page>) {
         if (Page* p = pagePool.take()) return p;
+        T* p = new T();
+        pagesAllocated.fetch_add(1, std::memory_order_relaxed);
+        return p;
     }
     return new T();
 }
@@ -746,6 +751,7 @@ namespace inspect {
 int ReaderSlot() { return registry().lock.slotIndex(registry().lock.state()); }
 int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
+int64_t PagesAllocated() { return pagesAllocated.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
 

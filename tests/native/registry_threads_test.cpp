@@ -745,4 +745,135 @@ TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
     release(h);
 }
 
+// ---------------------------------------------------------------------------------------
+// Removed values and deferred storage go once no thread that could have reached them is
+// inside, within a bounded time, destroyed where possible by the thread that removed them.
+
+// A value of 32 MiB that records its destruction and the thread that destroyed it.
+struct Big {
+    static inline std::atomic<int> destroyed{0};
+    static inline std::atomic<pthread_t> by{};
+    std::vector<char> storage = std::vector<char>(32u << 20, 1);
+    ~Big() {
+        by = pthread_self();
+        destroyed.fetch_add(1);
+    }
+};
+
+GoHandle registerBig() { return Register("test.Int", Var{std::make_shared<Big>(), &testInt}); }
+
+// Waits up to `seconds` for `done`; whether it came.
+template <class Done>
+bool within(double seconds, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Other threads keep looking up handles of their own. A value released by a thread that
+// goes on calling is destroyed by that thread; one released by a thread that then makes no
+// call goes all the same, without any later removal.
+TEST(RegistryReclaim, ReleasedValueGoesWhileOthersKeepLookingUp) {
+    shareRegistry();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; ++t)
+        lookers.emplace_back([&] {
+            GoHandle mine = registerInt(1);
+            while (!stop.load()) VarFromHandle(mine, "");
+            release(mine);
+        });
+    GoHandle own = registerInt(2);
+    Big::destroyed = 0;
+    release(registerBig());
+    const bool gone = within(5, [&] {
+        VarFromHandle(own, "");
+        return Big::destroyed.load() == 1;
+    });
+    EXPECT_TRUE(gone) << "a released value stayed while its thread went on calling";
+    EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
+    std::thread([] { release(registerBig()); }).join();
+    EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a released value stayed after its thread ended";
+    stop = true;
+    for (auto& t : lookers) t.join();
+    release(own);
+}
+
+// Every other thread is quiet: the value released goes by the releasing thread's next call,
+// or without it.
+TEST(RegistryReclaim, ReleasedValueGoesByTheNextCallWhenAllIsQuiet) {
+    shareRegistry();
+    GoHandle own = registerInt(2);
+    Big::destroyed = 0;
+    release(registerBig());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VarFromHandle(own, "");
+    EXPECT_EQ(Big::destroyed.load(), 1) << "the next call left it";
+    release(registerBig());
+    EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a quiet registry kept it";
+    release(own);
+}
+
+struct Item : Deferred {
+    static inline std::atomic<int> destroyed{0};
+    Item() {
+        destroy = [](Deferred* d) {
+            destroyed.fetch_add(1);
+            delete static_cast<Item*>(d);
+        };
+    }
+};
+
+// Deferred storage stays while its caller's Scope lasts and while a thread that was inside at
+// the call is inside, however other threads remove meanwhile; it goes once both have left.
+TEST(RegistryReclaim, DeferredGoesOnceEveryThreadInsideAtTheCallHasLeft) {
+    shareRegistry();
+    GoHandle h = registerInt(1);
+    Item::destroyed = 0;
+    std::atomic<int> step{0};  // 1: the other thread is inside; 2: it may leave
+    std::thread other([&] {
+        Scope inside;
+        Lookup(h);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    auto churn = [] {
+        std::thread([] {
+            for (int i = 0; i < 4096; ++i) release(registerInt(i));
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reclaimer's passes
+    };
+    {
+        Scope inside;
+        Lookup(h);
+        Defer(new Item);
+        EXPECT_FALSE(InsideAlone());
+        churn();
+        EXPECT_EQ(Item::destroyed.load(), 0) << "gone before the caller's Scope ended";
+    }
+    churn();
+    EXPECT_EQ(Item::destroyed.load(), 0) << "gone while a thread inside at the call was inside";
+    step = 2;
+    other.join();
+    EXPECT_TRUE(within(5, [] { return Item::destroyed.load() == 1; }));
+    release(h);
+}
+
+// Pages that their handles have all left are made again from those kept, not allocated anew.
+TEST(RegistryRetire, EmptiedPagesAreReused) {
+    shareRegistry();
+    for (int i = 0; i < 4 * kPage; ++i) release(registerInt(i));
+    NumHandles();
+    const int64_t allocated = inspect::PagesAllocated();
+    for (int i = 0; i < 32 * kPage; ++i) {
+        release(registerInt(i));
+        if (i % kPage == 0) NumHandles();
+    }
+    EXPECT_LE(inspect::PagesAllocated() - allocated, 2);
+}
+
 }  // namespace
