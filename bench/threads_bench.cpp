@@ -284,13 +284,17 @@ int main(int argc, char** argv) {
     NumHandles();
     std::vector<int> counts;
     for (int a = 3; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
+    // THREADS_BENCH_ONLY=name runs that workload alone and stops (for profiling).
+    const char* only = std::getenv("THREADS_BENCH_ONLY");
     for (Workload w : {Lookups, SharedLookups, Registrations, Mix}) {
+        if (only && std::strcmp(only, kNames[w]) != 0) continue;
         for (int n : counts) {
             std::vector<double> r;
             for (int i = 0; i < runs; ++i) r.push_back(throughput(w, n, seconds, static_cast<size_t>(i) * n));
             report(kNames[w], n, r);
         }
     }
+    if (only) return 0;
     int most = *std::max_element(counts.begin(), counts.end());
     std::vector<double> r;
     for (int i = 0; i < runs; ++i) r.push_back(longestLookup(most, seconds, static_cast<size_t>(i) * most));

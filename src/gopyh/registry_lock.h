@@ -84,7 +84,6 @@
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <time.h>
-#include <x86intrin.h>
 #include <unistd.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -200,15 +199,13 @@ thread_local ThreadState tState;
 class RegistryLock {
 public:
     static constexpr int kSlots = 64;
-    // A thread that keeps removing tries to move the epoch on every kCollectEvery removals;
-    // one that has removals waiting tries on its way out once the epoch has stood still for
-    // kIdleCycles (time-stamp counter cycles, some tens of microseconds).
-    static constexpr uint32_t kCollectEvery = 256;
-    static constexpr uint64_t kIdleCycles = uint64_t{1} << 17;
-    // The reclaimer's pause between passes (ns), and the passes after which it destroys
-    // doomed removals that a live thread has left.
-    static constexpr long kReclaimPause = 10'000'000;
-    static constexpr uint32_t kStalePasses = 2;
+    // A thread that keeps removing tries to move the epoch on every kCollectEvery removals
+    // (the reclaimer does so every kReclaimPause ns while anything waits). The reclaimer
+    // destroys the removals of a live thread that has left them past their grace period for
+    // kStalePasses passes.
+    static constexpr uint32_t kCollectEvery = 1024;
+    static constexpr long kReclaimPause = 1'000'000;
+    static constexpr uint32_t kStalePasses = 50;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -323,8 +320,8 @@ public:
     }
 
     // After the calling thread has left: destroys what it deferred in a plain mode, and its
-    // removals that are past their grace period, first moving the epoch on when they wait
-    // for it and it has stood still for a while. Starts the reclaimer when there is none.
+    // removals that are past their grace period (the reclaimer moves the epoch on; where
+    // there is none, the thread tries itself). Starts the reclaimer when there is none.
     __attribute__((noinline)) void afterLeave(ThreadState& t) {
         if (Deferred* d = t.atLeave) {
             t.atLeave = nullptr;
@@ -340,8 +337,8 @@ public:
         }
         uint64_t now = epoch_.load(std::memory_order_seq_cst);
         if (oldest + 3 > now) {
-            if (__rdtsc() - lastTry_.load(std::memory_order_relaxed) < kIdleCycles) return;
-            collect(true);
+            if (reclaimerStarted_.load(std::memory_order_relaxed) == 2) return;
+            collect();
             now = epoch_.load(std::memory_order_seq_cst);
             if (oldest + 3 > now) return;
         }
@@ -375,7 +372,6 @@ public:
     // reader; when another thread is at it, returns, or with `wait` waits for it (the caller
     // is outside and wants the epoch moved on).
     void collect(bool wait = false) {
-        lastTry_.store(__rdtsc(), std::memory_order_relaxed);
         if (wait) graces_.lock();
         else if (!graces_.try_lock()) return;
         for (Retired* in = incoming_.exchange(nullptr, std::memory_order_acquire); in;) {
@@ -386,15 +382,16 @@ public:
         }
         for (int k = 0; k < 3 && advance(); ++k) {
         }
-        Retired* done = takeDone(epoch_.load(std::memory_order_relaxed), oldestRemoval());
+        // Deleted under graces_, so that a collection that waits for graces_ (settle) finds
+        // every part that can go gone.
+        destroyAll(takeDone(epoch_.load(std::memory_order_relaxed), oldestRemoval()));
         graces_.unlock();
-        destroyAll(done);
     }
 
     // At rest (NumHandles): moves the epoch on, destroys every thread's removals that are
     // past their grace period, whoever removed them, and then the parts they held back.
     void settle() {
-        collect();
+        collect(true);
         const uint64_t now = epoch_.load(std::memory_order_seq_cst);
         for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) {
             if (l->oldest.load(std::memory_order_acquire) + 3 > now) continue;
@@ -402,7 +399,7 @@ public:
             reap(*l, now);
             unlockLimbo(*l);
         }
-        collect();
+        collect(true);
     }
 
     // fork: held across it, the bias, the lock, the grace periods and the trace lines, so
@@ -750,18 +747,19 @@ private:
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t id;
+        // Where it cannot be started, the threads move the epoch on themselves.
         if (pthread_create(&id, &attr, [](void* self) -> void* {
                 static_cast<RegistryLock*>(self)->reclaim();
                 return nullptr;
-            }, this) != 0)
-            reclaimerStarted_.store(0, std::memory_order_relaxed);
+            }, this) == 0)
+            reclaimerStarted_.store(2, std::memory_order_relaxed);
         pthread_attr_destroy(&attr);
     }
     void reclaim() {
         for (;;) {
             timespec pause{0, kReclaimPause};
             nanosleep(&pause, nullptr);
-            collect();
+            collect(true);
             if (reclaimPass()) continue;
             // Nothing waits: sleep until a removal comes (see wake), looking once more after
             // saying so.
@@ -820,9 +818,8 @@ private:
     std::mutex graces_;    // one thread collects at a time
     std::mutex biasLock_;  // claims and revocations of the bias
     std::mutex trace_;
-    alignas(kLine) std::atomic<uint64_t> lastTry_{0};  // time stamp of the last collection attempt
-    std::atomic<Limbo*> limbos_{nullptr};               // every record
-    std::atomic<uint32_t> reclaimerStarted_{0};
+    alignas(kLine) std::atomic<Limbo*> limbos_{nullptr};               // every record
+    std::atomic<uint32_t> reclaimerStarted_{0};  // 1: being started; 2: runs
     std::atomic<uint32_t> idle_{0};                     // the reclaimer sleeps for want of removals
     pthread_key_t limboKey_{};                          // gives a record back when its thread ends
     Limbo shared_;                                      // for threads whose record could not be made

@@ -802,16 +802,19 @@ TEST(RegistryReclaim, ReleasedValueGoesWhileOthersKeepLookingUp) {
     release(own);
 }
 
-// Every other thread is quiet: the value released goes by the releasing thread's next call,
-// or without it.
+// Every other thread is quiet: the value released goes at the releasing thread's next calls,
+// destroyed by that thread, or without any call.
 TEST(RegistryReclaim, ReleasedValueGoesByTheNextCallWhenAllIsQuiet) {
     shareRegistry();
     GoHandle own = registerInt(2);
     Big::destroyed = 0;
     release(registerBig());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    VarFromHandle(own, "");
-    EXPECT_EQ(Big::destroyed.load(), 1) << "the next call left it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(within(5, [&] {
+        VarFromHandle(own, "");
+        return Big::destroyed.load() == 1;
+    })) << "the next calls left it";
+    EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
     release(registerBig());
     EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a quiet registry kept it";
     release(own);
