@@ -173,7 +173,7 @@ struct alignas(kLine) Limbo {
     Deferred* deferred[3]{};
     uintptr_t doomedEntries = 0;
     Deferred* doomedDeferred = nullptr;
-    uint32_t stale = 0;       // reclaimer passes that found doomed removals left
+    int64_t staleSince = 0;   // when the reclaimer found doomed removals left (ns), 0 for none
     uint32_t removals = 0;    // since the thread's last attempt to move the epoch on
     Limbo* next = nullptr;    // every record
 };
@@ -202,10 +202,10 @@ public:
     // A thread that keeps removing tries to move the epoch on every kCollectEvery removals
     // (the reclaimer does so every kReclaimPause ns while anything waits). The reclaimer
     // destroys the removals of a live thread that has left them past their grace period for
-    // kStalePasses passes.
+    // kStale ns (a thread that goes on calling destroys its own long before).
     static constexpr uint32_t kCollectEvery = 1024;
     static constexpr long kReclaimPause = 1'000'000;
-    static constexpr uint32_t kStalePasses = 50;
+    static constexpr int64_t kStale = 10'000'000;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -689,7 +689,7 @@ private:
         destroyDeferred(l.doomedDeferred);
         l.doomedEntries = 0;
         l.doomedDeferred = nullptr;
-        l.stale = 0;
+        l.staleSince = 0;
         uint64_t oldest = kNever;
         for (int k = 0; k < 3; ++k)
             if ((l.entries[k] || l.deferred[k]) && l.tag[k] < oldest) oldest = l.tag[k];
@@ -776,14 +776,19 @@ private:
     bool reclaimPass() {
         bool waits = false;
         const uint64_t now = epoch_.load(std::memory_order_seq_cst);
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t ns = ts.tv_sec * int64_t{1'000'000'000} + ts.tv_nsec;
         for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) {
             if (l->oldest.load(std::memory_order_acquire) == kNever) continue;
             waits = true;
             if (l->busy.exchange(1, std::memory_order_acquire) != 0) continue;
             for (int k = 0; k < 3; ++k)
                 if (l->tag[k] + 3 <= now) doom(*l, k);
-            const bool doomed = l->doomedEntries || l->doomedDeferred;
-            if (doomed && (l->owned.load(std::memory_order_acquire) == 0 || ++l->stale >= kStalePasses)) reap(*l, now);
+            if (l->doomedEntries || l->doomedDeferred) {
+                if (l->staleSince == 0) l->staleSince = ns;
+                if (l->owned.load(std::memory_order_acquire) == 0 || ns - l->staleSince >= kStale) reap(*l, now);
+            }
             unlockLimbo(*l);
         }
         return waits;
