@@ -154,6 +154,9 @@ struct Hooks {
     void (*backoff)() = nullptr;            // a reader that found a writer, its counter raised
     void (*forkPrepared)() = nullptr;       // fork holds the registry, before the fork itself
     void (*counting)() = nullptr;           // NumHandles, while it has the registry to itself
+    // The reclaimer, before it destroys what a live thread has left past its grace period:
+    // false leaves it to that thread. Set and read atomically (the reclaimer runs meanwhile).
+    bool (*reapLeft)() = nullptr;
 };
 extern Hooks hooks;
 }  // namespace inspect

@@ -787,7 +787,10 @@ private:
                 if (l->tag[k] + 3 <= now) doom(*l, k);
             if (l->doomedEntries || l->doomedDeferred) {
                 if (l->staleSince == 0) l->staleSince = ns;
-                if (l->owned.load(std::memory_order_acquire) == 0 || ns - l->staleSince >= kStale) reap(*l, now);
+                // The hook is set while the reclaimer runs: read atomically.
+                bool (*const hold)() = __atomic_load_n(&inspect::hooks.reapLeft, __ATOMIC_ACQUIRE);
+                if (l->owned.load(std::memory_order_acquire) == 0 || (ns - l->staleSince >= kStale && (!hold || hold())))
+                    reap(*l, now);
             }
             unlockLimbo(*l);
         }

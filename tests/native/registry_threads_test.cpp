@@ -788,13 +788,14 @@ TEST(RegistryReclaim, ReleasedValueGoesWhileOthersKeepLookingUp) {
         });
     GoHandle own = registerInt(2);
     Big::destroyed = 0;
+    // However long this thread is kept from running, the reclaimer leaves its removals to it.
+    __atomic_store_n(&inspect::hooks.reapLeft, +[] { return false; }, __ATOMIC_RELEASE);
     release(registerBig());
-    const bool gone = within(5, [&] {
-        VarFromHandle(own, "");
-        return Big::destroyed.load() == 1;
-    });
-    EXPECT_TRUE(gone) << "a released value stayed while its thread went on calling";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Big::destroyed.load() == 0 && std::chrono::steady_clock::now() < deadline) VarFromHandle(own, "");
+    EXPECT_EQ(Big::destroyed.load(), 1) << "a released value stayed while its thread went on calling";
     EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
+    __atomic_store_n(&inspect::hooks.reapLeft, nullptr, __ATOMIC_RELEASE);
     std::thread([] { release(registerBig()); }).join();
     EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a released value stayed after its thread ended";
     stop = true;
@@ -808,6 +809,7 @@ TEST(RegistryReclaim, ReleasedValueGoesByTheNextCallWhenAllIsQuiet) {
     shareRegistry();
     GoHandle own = registerInt(2);
     Big::destroyed = 0;
+    __atomic_store_n(&inspect::hooks.reapLeft, +[] { return false; }, __ATOMIC_RELEASE);
     release(registerBig());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(within(5, [&] {
@@ -815,6 +817,7 @@ TEST(RegistryReclaim, ReleasedValueGoesByTheNextCallWhenAllIsQuiet) {
         return Big::destroyed.load() == 1;
     })) << "the next calls left it";
     EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
+    __atomic_store_n(&inspect::hooks.reapLeft, nullptr, __ATOMIC_RELEASE);
     release(registerBig());
     EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a quiet registry kept it";
     release(own);
