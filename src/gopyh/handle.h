@@ -7,8 +7,8 @@
 // call. Registrations, count changes and lookups run side by side, each entry changing by
 // atomic steps of its own; a lookup writes nothing: it hands out the value in place, valid
 // while the calling thread stays inside the registry (Lookup, Scope). A removed value is
-// destroyed once no thread that could have looked it up is inside any more (table.cpp,
-// registry_lock.h). NumHandles waits until no operation is halfway, so its count is one that
+// destroyed once no thread that could have looked it up is inside any more, within
+// milliseconds, by the thread that removed it where it can (table.cpp, registry_lock.h). NumHandles waits until no operation is halfway, so its count is one that
 // the registry really had. With GOPY_HANDLE_TRACE set at start-up, every registration and
 // count change writes one line to standard output, in the order of the events.
 #pragma once

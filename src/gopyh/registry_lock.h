@@ -67,14 +67,22 @@
 //   consistent store) is deleted only once the epoch has reached g + 3: the two advances
 //   after g + 1 each saw the counters of one parity at 0 after the unlink, so every reader
 //   that entered before the unlink (and so could have reached what was unlinked) has left;
-// - an entry removed in epoch g goes on its remover's slot list of g mod 3 (linked through
-//   the dead entry's state word, whose live bit stays 0), pushed while the remover is still
-//   inside, so that the epoch cannot pass g + 1 before the push is done. The list g mod 3 is
-//   taken out just before the epoch moves to g + 3, when every reader that could hold the
-//   entry has left, and its values are destroyed then, under graces_; a page is retired
-//   only after the removals of all its entries, so in a later epoch, and its entries'
-//   values are always destroyed before the page is deleted. A removal attempts a collection
-//   every kRetireEvery removals of its slot, not every time.
+// - an entry removed in epoch g (and storage deferred in epoch g) goes on its remover's own
+//   record (Limbo), on the list of g mod 3 tagged g, while the remover is still inside, so
+//   that the epoch cannot pass g + 1 before it is there. Once the epoch has reached g + 3
+//   every reader that could hold it has left: the list is then doomed, and destroyed by
+//   its own thread when it next leaves the registry (no cross-thread free), or by the
+//   reclaimer when that thread has ended or has left it for kStale, or by NumHandles, which
+//   settles everything at rest. A record's `oldest` is lowered before an item goes on it and
+//   raised only after its items are destroyed, so a page retired in epoch g is deleted only
+//   once no record holds anything of an epoch up to g: its entries' values always go before
+//   it. Pages deleted go to a small pool and are made again from there;
+// - the epoch moves on when a thread has made kCollectEvery removals, when a part is
+//   retired, at NumHandles, and every kReclaimPause while anything waits, from the reclaimer
+//   (a thread started by the first removal that must wait, so never in a process with one
+//   thread; it sleeps while nothing waits, and a fork child starts its own when it needs
+//   one). So a removed value goes within a few passes of the reclaimer (milliseconds), and
+//   at the latest kStale after its thread has gone quiet, not after a count of removals.
 //
 // This header is included by the registry's source file only: it defines the thread-local
 // state, which must exist once.
@@ -738,7 +746,7 @@ private:
     // The reclaimer: a thread, started once some thread has removals waiting (so never in a
     // process that has only one thread), that every kReclaimPause moves the epoch on and
     // destroys the doomed removals of threads that have ended or have left theirs for
-    // kStalePasses passes; with nothing waiting anywhere it sleeps until a removal wakes it.
+    // kStale; with nothing waiting anywhere it sleeps until a removal wakes it.
     // fork holds every record, and a child starts its own when it needs one.
     void startReclaimer() {
         uint32_t no = 0;
