@@ -303,9 +303,10 @@ public:
         const int k = place(l, g);
         state.store(l.entries[k], std::memory_order_relaxed);
         l.entries[k] = reinterpret_cast<uintptr_t>(&state);
+        const bool collectNow = ++l.removals % kCollectEvery == 0;
         unlockLimbo(l);
         if (first) wake();
-        return ++l.removals % kCollectEvery == 0;
+        return collectNow;
     }
 
     // Defer (handle.h) for the calling thread, which is inside.
@@ -468,7 +469,18 @@ public:
         return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
     }
     void startUp() {
-        pthread_key_create(&limboKey_, [](void* l) { static_cast<Limbo*>(l)->owned.store(0, std::memory_order_release); });
+        // A thread that ends gives its record back, and forgets it: a later thread with the
+        // same identity may take over the state beside the bias (see state()).
+        self_ = this;
+        pthread_key_create(&limboKey_, [](void* p) {
+            auto* l = static_cast<Limbo*>(p);
+            ThreadState& t = self_->state();
+            if (t.limbo == l) {
+                t.limbo = nullptr;
+                t.waiting = 0;
+            }
+            l->owned.store(0, std::memory_order_release);
+        });
         if (registerMembarrier()) return;
         revoked_.store(1, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_relaxed);
@@ -837,7 +849,8 @@ private:
     alignas(kLine) std::atomic<Limbo*> limbos_{nullptr};               // every record
     std::atomic<uint32_t> reclaimerStarted_{0};  // 1: being started; 2: runs
     std::atomic<uint32_t> idle_{0};                     // the reclaimer sleeps for want of removals
-    pthread_key_t limboKey_{};                          // gives a record back when its thread ends
+    pthread_key_t limboKey_{};
+    static inline RegistryLock* self_ = nullptr;        // the registry's lock, for limboKey_                          // gives a record back when its thread ends
     Limbo shared_;                                      // for threads whose record could not be made
     Slot slots_[kSlots];
 };
