@@ -146,12 +146,12 @@ def main():
     mine, ref = threads("threads_bench"), threads("threads_bench_reference")
     rwlock_slots = threads("threads_bench_rwlock_slots")
     # The workloads run at every thread count, by name; the special rows follow.
-    special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles"}
+    special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles", "reclaim_ms"}
     workloads = [w for w in dict.fromkeys(w for w, _ in mine if not w.endswith("_ns"))
                  if w not in special and all((w, n) in mine for n in counts)]
     # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
     # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
-    goals = {"lookups": 0.75 * most, "registrations": 1.0, "mix": 2.0 if most >= 8 else 1.0}
+    goals = {"lookups": 0.75 * most, "registrations": 2.5 if most >= 8 else 1.0, "mix": 2.0 if most >= 8 else 1.0}
     for w in workloads:
         best = [mine[(w, n)]["best"] for n in counts]
         ratio = best[-1] / best[0]
@@ -164,6 +164,15 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+    # Registrations on 2 threads at least as many as on one; lookups, separate and shared, go
+    # on scaling from 2 threads to N (3.4x on 8 CPUs).
+    if 2 in counts:
+        r1, r2 = mine[("registrations", 1)]["best"], mine[("registrations", 2)]["best"]
+        add(3, "registrations: 2 threads against 1", f"{r2 / r1:.2f}x", ">= 1.00x", r2 >= r1)
+        if most >= 8:
+            for w in ("lookups", "shared_lookups"):
+                a, b = mine[(w, 2)]["best"], mine[(w, most)]["best"]
+                add(3, f"{w}: {most} threads against 2", f"{b / a:.2f}x", ">= 3.40x", b / a >= 3.4)
     # One shared handle looked up by every thread: N threads at least 5x one (on 8 CPUs;
     # 0.6 x N on fewer).
     best = [mine[("shared_lookups", n)]["best"] for n in counts]
@@ -201,6 +210,15 @@ def main():
     row = add(3, f"longest lookup wait, {most - 1} threads registering",
               f"{wait['least'] / 1e3:.0f} us (median run {wait['median'] / 1e3:.0f} us;"
               f" shared_mutex {ref_wait['least'] / 1e3:.0f} us)", "< 1 ms", wait["least"] < 1e6)
+    # A sequence of 32 MiB released by a thread that then makes no call: given back within
+    # 100 ms, while N - 1 threads keep looking up and with every thread quiet.
+    if ("reclaim_ms", most - 1) in mine:
+        busy, quiet = mine[("reclaim_ms", most - 1)], mine[("reclaim_ms", 0)]
+        add(3, f"32 MiB released, given back after (ms), {most - 1} threads looking up / none",
+            f"{busy['median']:.0f} / {quiet['median']:.0f} ms (slowest runs {busy['best']:.0f} /"
+            f" {quiet['best']:.0f}; rwlock slots {rwlock_slots[('reclaim_ms', most - 1)]['median']:.0f} /"
+            f" {rwlock_slots[('reclaim_ms', 0)]['median']:.0f}, -1: not within 5 s)",
+            "<= 100 ms", 0 <= busy["median"] <= 100 and 0 <= quiet["median"] <= 100)
     svg = os.path.join(HERE, "threads.svg")
     with open(svg, "w") as f:
         drawn = workloads + [w for w in ("shared_lookups",) if all((w, n) in mine for n in counts)]

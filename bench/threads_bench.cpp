@@ -20,10 +20,14 @@
 // mean time of a DecRef that removes a handle, with nproc - 1 threads looking that handle
 // up meanwhile and with none (decref_ns, threads: the lookers; least, median and most of
 // the runs' means); NumHandles calls per second of 1 and nproc threads together
-// (numhandles), and the longest lookup while nproc - 1 threads call NumHandles.
+// (numhandles), and the longest lookup while nproc - 1 threads call NumHandles. Last, the ms
+// until a sequence of 32 MiB released by a thread that then makes no call is given back,
+// with nproc - 1 threads looking up sequences of their own and with none (reclaim_ms,
+// threads: the lookers).
 //   threads_bench SECONDS RUNS N1 N2 ...
 // Built twice: against the library's registry, and against a reference registry guarded by
 // one std::shared_mutex (reference_registry.cpp), whose figures the report shows beside.
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -243,6 +247,41 @@ double longestLookup(int n, double seconds, size_t first) {
     return static_cast<double>(longest.load());
 }
 
+// The ms from the DecRef that releases a sequence of 32 MiB until its storage is given back
+// (the allocator's mapped bytes fall), while threads 1..n-1 keep looking up sequences of
+// their own; thread 0 makes no further call meanwhile. -1 when it has not gone within 5 s.
+double reclaimTime(int n, double seconds, size_t first) {
+    std::atomic<int> phase{0};  // 1: the lookers run; 2: stop
+    double ms = -1;
+    onThreads(n, seconds, first, [&](int t, std::atomic<bool>&) {
+        if (t != 0) {
+            long long s = ownSequence(), sum = 0;
+            unsigned k = 0;
+            while (phase.load(std::memory_order_relaxed) < 2) sum += Slice_int64_elem(s, ++k & 15);
+            sink += sum;
+            IncRef(s);
+            DecRef(s);
+            return;
+        }
+        long long big = Slice_int64_CTor();
+        for (long long i = 0; i < (4 << 20); ++i) Slice_int64_append(big, i);
+        IncRef(big);
+        phase = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the lookers are at work
+        const size_t mapped = mallinfo2().hblkhd;
+        const auto t0 = Clock::now();
+        DecRef(big);
+        while (mallinfo2().hblkhd + (16u << 20) > mapped) {
+            if (Clock::now() - t0 > std::chrono::seconds(5)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (mallinfo2().hblkhd + (16u << 20) <= mapped)
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        phase = 2;
+    });
+    return ms;
+}
+
 void report(const char* what, int n, std::vector<double> r) {
     std::sort(r.begin(), r.end());
     std::printf("{\"workload\": \"%s\", \"threads\": %d, \"best\": %.0f, \"median\": %.0f, \"least\": %.0f}\n", what,
@@ -284,7 +323,11 @@ int main(int argc, char** argv) {
     NumHandles();
     std::vector<int> counts;
     for (int a = 3; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
+    // THREADS_BENCH_ONLY=name runs that workload alone and stops (for profiling); =reclaim
+    // runs the reclaim_ms rows alone.
+    const char* only = std::getenv("THREADS_BENCH_ONLY");
     for (Workload w : {Lookups, SharedLookups, Registrations, Mix}) {
+        if (only && std::strcmp(only, kNames[w]) != 0) continue;
         for (int n : counts) {
             std::vector<double> r;
             for (int i = 0; i < runs; ++i) r.push_back(throughput(w, n, seconds, static_cast<size_t>(i) * n));
@@ -293,6 +336,8 @@ int main(int argc, char** argv) {
     }
     int most = *std::max_element(counts.begin(), counts.end());
     std::vector<double> r;
+    if (only && std::strcmp(only, "reclaim") == 0) goto reclaim;
+    if (only) return 0;
     for (int i = 0; i < runs; ++i) r.push_back(longestLookup(most, seconds, static_cast<size_t>(i) * most));
     // For the wait the least is the best run.
     report("lookup_wait_ns", most, r);
@@ -309,5 +354,11 @@ int main(int argc, char** argv) {
     r.clear();
     for (int i = 0; i < runs; ++i) r.push_back(numHandles(most, seconds, static_cast<size_t>(i) * most, true));
     report("lookup_wait_numhandles_ns", most, r);
+reclaim:
+    for (int lookers : {most - 1, 0}) {
+        r.clear();
+        for (int i = 0; i < runs; ++i) r.push_back(reclaimTime(lookers + 1, 0, static_cast<size_t>(i) * most));
+        report("reclaim_ms", lookers, r);
+    }
     return 0;
 }

@@ -7,8 +7,8 @@
 // call. Registrations, count changes and lookups run side by side, each entry changing by
 // atomic steps of its own; a lookup writes nothing: it hands out the value in place, valid
 // while the calling thread stays inside the registry (Lookup, Scope). A removed value is
-// destroyed once no thread that could have looked it up is inside any more (table.cpp,
-// registry_lock.h). NumHandles waits until no operation is halfway, so its count is one that
+// destroyed once no thread that could have looked it up is inside any more, within
+// milliseconds, by the thread that removed it where it can (table.cpp, registry_lock.h). NumHandles waits until no operation is halfway, so its count is one that
 // the registry really had. With GOPY_HANDLE_TRACE set at start-up, every registration and
 // count change writes one line to standard output, in the order of the events.
 #pragma once
@@ -142,6 +142,8 @@ int ReaderSlot();
 int64_t ReadersInside();
 // The table's nodes and pages made and not yet deleted.
 int64_t TableParts();
+// The table's pages allocated so far (pages kept for reuse not counted again).
+int64_t PagesAllocated();
 // Whether one thread holds the registry's bias now.
 bool Biased();
 // Points where the tests can hold a thread or make a step fail; null when unused. Set only
@@ -152,6 +154,9 @@ struct Hooks {
     void (*backoff)() = nullptr;            // a reader that found a writer, its counter raised
     void (*forkPrepared)() = nullptr;       // fork holds the registry, before the fork itself
     void (*counting)() = nullptr;           // NumHandles, while it has the registry to itself
+    // The reclaimer, before it destroys what a live thread has left past its grace period:
+    // false leaves it to that thread. Set and read atomically (the reclaimer runs meanwhile).
+    bool (*reapLeft)() = nullptr;
 };
 extern Hooks hooks;
 }  // namespace inspect

@@ -67,21 +67,31 @@
 //   consistent store) is deleted only once the epoch has reached g + 3: the two advances
 //   after g + 1 each saw the counters of one parity at 0 after the unlink, so every reader
 //   that entered before the unlink (and so could have reached what was unlinked) has left;
-// - an entry removed in epoch g goes on its remover's slot list of g mod 3 (linked through
-//   the dead entry's state word, whose live bit stays 0), pushed while the remover is still
-//   inside, so that the epoch cannot pass g + 1 before the push is done. The list g mod 3 is
-//   taken out just before the epoch moves to g + 3, when every reader that could hold the
-//   entry has left, and its values are destroyed then, under graces_; a page is retired
-//   only after the removals of all its entries, so in a later epoch, and its entries'
-//   values are always destroyed before the page is deleted. A removal attempts a collection
-//   every kRetireEvery removals of its slot, not every time.
+// - an entry removed in epoch g (and storage deferred in epoch g) goes on its remover's own
+//   record (Limbo), on the list of g mod 3 tagged g, while the remover is still inside, so
+//   that the epoch cannot pass g + 1 before it is there. Once the epoch has reached g + 3
+//   every reader that could hold it has left: the list is then doomed, and destroyed by
+//   its own thread when it next leaves the registry (no cross-thread free), or by the
+//   reclaimer when that thread has ended or has left it for kStale, or by NumHandles, which
+//   settles everything at rest. A record's `oldest` is lowered before an item goes on it and
+//   raised only after its items are destroyed, so a page retired in epoch g is deleted only
+//   once no record holds anything of an epoch up to g: its entries' values always go before
+//   it. Pages deleted go to a small pool and are made again from there;
+// - the epoch moves on when a thread has made kCollectEvery removals, when a part is
+//   retired, at NumHandles, and every kReclaimPause while anything waits, from the reclaimer
+//   (a thread started by the first removal that must wait, so never in a process with one
+//   thread; it sleeps while nothing waits, and a fork child starts its own when it needs
+//   one). So a removed value goes within a few passes of the reclaimer (milliseconds), and
+//   at the latest kStale after its thread has gone quiet, not after a count of removals.
 //
 // This header is included by the registry's source file only: it defines the thread-local
 // state, which must exist once.
 #pragma once
 
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -93,6 +103,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "gopyh/handle.h"
@@ -150,16 +161,40 @@ struct Relaxed {
     operator T() const { return v.load(std::memory_order_relaxed); }
 };
 
+constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in pairs
+constexpr uint64_t kNever = ~uint64_t{0};
+
+// What one thread has removed while other threads could be inside, waiting for its grace
+// period: entries (linked through their state words) and deferred storage, in three lists
+// by the epoch of their removal mod 3, each list tagged with that epoch. A list whose tag
+// is 3 or more behind the epoch is past its grace period; its removals are then `doomed`
+// and destroyed by their thread once it has left the registry. Records are made on a
+// thread's first such removal, kept in one list for good, and passed on to a later thread
+// once their thread has ended; every list is changed under `busy` only, so that the
+// reclaimer (below) can take what a thread that went quiet or ended has left.
+struct alignas(kLine) Limbo {
+    std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> owned{1};      // a live thread removes through the record
+    std::atomic<uint64_t> oldest{kNever};  // the smallest tag of what it holds
+    uint64_t tag[3]{};
+    uintptr_t entries[3]{};
+    Deferred* deferred[3]{};
+    uintptr_t doomedEntries = 0;
+    Deferred* doomedDeferred = nullptr;
+    int64_t staleSince = 0;   // when the reclaimer found doomed removals left (ns), 0 for none
+    uint32_t removals = 0;    // since the thread's last attempt to move the epoch on
+    Limbo* next = nullptr;    // every record
+};
+
 // A thread's state in the registry.
 struct ThreadState {
     Relaxed<int32_t> slot{-1};  // reader slot, -1 until its first use
     Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
     Relaxed<Mode> mode{Mode::Outside};
     Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
-    // What the thread's exported function deferred (Defer), handled when its Scope ends;
-    // `shared` when some of it was deferred while other threads could be inside.
-    Relaxed<Deferred*> deferred{nullptr};
-    Relaxed<bool> shared{false};
+    Relaxed<uint8_t> waiting{0};  // its record may hold removals
+    Relaxed<Limbo*> limbo{nullptr};
+    Relaxed<Deferred*> atLeave{nullptr};  // deferred in a plain mode: destroyed on leaving
 };
 
 namespace {
@@ -169,22 +204,24 @@ namespace {
 thread_local ThreadState tState;
 }  // namespace
 
-constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in pairs
-
 class RegistryLock {
 public:
     static constexpr int kSlots = 64;
-    static constexpr uint32_t kRetireEvery = 1024;
+    // A thread that keeps removing tries to move the epoch on every kCollectEvery removals
+    // (the reclaimer does so every kReclaimPause ns while anything waits). The reclaimer
+    // destroys the removals of a live thread that has left them past their grace period for
+    // kStale ns (a thread that goes on calling destroys its own long before).
+    static constexpr uint32_t kCollectEvery = 1024;
+    static constexpr long kReclaimPause = 1'000'000;
+    static constexpr int64_t kStale = 10'000'000;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
-        std::atomic<uint32_t> retirements{0};  // entries retired through this slot
         // Counters for the lock's user, written mostly by the threads of this slot (the
         // registry counts here the handles that are gone, and the removals it has not yet
         // added to their page).
         std::atomic<int64_t> gone{0};
         std::atomic<uint64_t> batch{0};
-        std::atomic<uintptr_t> limbo[3]{};  // retired entries by epoch mod 3
     };
 
     // `drop` destroys a list of retired entries.
@@ -245,6 +282,7 @@ public:
             default: break;
         }
         t.mode = Mode::Outside;
+        if (t.waiting || t.atLeave) afterLeave(t);
     }
 
     // The slot whose counters the calling thread, inside, may update: its reader slot; any
@@ -254,21 +292,69 @@ public:
         return slots_[t.mode == Mode::Shared ? t.token / 2 : 0];
     }
 
-    // Pushes a removed entry, linked through its state word, on the list of the current
-    // epoch of the calling thread's slot `s`; true when it is time to collect. The caller is
+    // Puts a removed entry, linked through its state word, on the calling thread's list of
+    // the current epoch; true when it is time to try to move the epoch on. The caller is
     // inside (Shared).
-    bool retireEntry(Slot& s, std::atomic<uint64_t>& state) {
-        std::atomic<uintptr_t>& head = s.limbo[epoch_.load(std::memory_order_seq_cst) % 3];
-        uintptr_t h = head.load(std::memory_order_relaxed);
-        do {
-            state.store(h, std::memory_order_relaxed);
-        } while (!head.compare_exchange_weak(h, reinterpret_cast<uintptr_t>(&state), std::memory_order_release,
-                                             std::memory_order_relaxed));
-        // Counted without a read-modify-write step: threads sharing the slot may lose a
-        // count, which only delays a collection.
-        const uint32_t n = s.retirements.load(std::memory_order_relaxed) + 1;
-        s.retirements.store(n, std::memory_order_relaxed);
-        return n % kRetireEvery == 0;
+    bool retireEntry(ThreadState& t, std::atomic<uint64_t>& state) {
+        Limbo& l = limboOf(t);
+        const uint64_t g = epoch_.load(std::memory_order_seq_cst);
+        lockLimbo(l);
+        const bool first = l.oldest.load(std::memory_order_relaxed) == kNever;
+        const int k = place(l, g);
+        state.store(l.entries[k], std::memory_order_relaxed);
+        l.entries[k] = reinterpret_cast<uintptr_t>(&state);
+        const bool collectNow = ++l.removals % kCollectEvery == 0;
+        unlockLimbo(l);
+        if (first) wake();
+        return collectNow;
+    }
+
+    // Defer (handle.h) for the calling thread, which is inside.
+    void defer(ThreadState& t, Deferred* d) {
+        if (t.mode != Mode::Shared) {
+            // No other thread is inside: destroyed when the thread leaves.
+            d->next = t.atLeave;
+            t.atLeave = d;
+            return;
+        }
+        Limbo& l = limboOf(t);
+        const uint64_t g = epoch_.load(std::memory_order_seq_cst);
+        lockLimbo(l);
+        const bool first = l.oldest.load(std::memory_order_relaxed) == kNever;
+        const int k = place(l, g);
+        d->next = l.deferred[k];
+        l.deferred[k] = d;
+        unlockLimbo(l);
+        if (first) wake();
+    }
+
+    // After the calling thread has left: destroys what it deferred in a plain mode, and its
+    // removals that are past their grace period (the reclaimer moves the epoch on; where
+    // there is none, the thread tries itself). Starts the reclaimer when there is none.
+    __attribute__((noinline)) void afterLeave(ThreadState& t) {
+        if (Deferred* d = t.atLeave) {
+            t.atLeave = nullptr;
+            destroyDeferred(d);
+        }
+        Limbo* l = t.limbo;
+        if (!t.waiting || !l) return;
+        if (!reclaimerStarted_.load(std::memory_order_relaxed)) startReclaimer();
+        const uint64_t oldest = l->oldest.load(std::memory_order_relaxed);
+        if (oldest == kNever) {
+            t.waiting = 0;
+            return;
+        }
+        uint64_t now = epoch_.load(std::memory_order_seq_cst);
+        if (oldest + 3 > now) {
+            if (reclaimerStarted_.load(std::memory_order_relaxed) == 2) return;
+            collect();
+            now = epoch_.load(std::memory_order_seq_cst);
+            if (oldest + 3 > now) return;
+        }
+        lockLimbo(*l);
+        reap(*l, now);
+        if (l->oldest.load(std::memory_order_relaxed) == kNever) t.waiting = 0;
+        unlockLimbo(*l);
     }
 
     // Something unlinked from what readers reach, to be deleted by `destroy` once no reader
@@ -290,11 +376,13 @@ public:
         collect();
     }
 
-    // Moves the epoch on as far as the readers allow, destroys the values of the retired
-    // entries and deletes the retired parts that no reader can hold any more. Never waits:
-    // when another thread is at it, returns.
-    void collect() {
-        if (!graces_.try_lock()) return;
+    // Moves the epoch on as far as the readers allow and deletes the retired parts that no
+    // reader can hold any more (and whose entries' values are destroyed). Never waits for a
+    // reader; when another thread is at it, returns, or with `wait` waits for it (the caller
+    // is outside and wants the epoch moved on).
+    void collect(bool wait = false) {
+        if (wait) graces_.lock();
+        else if (!graces_.try_lock()) return;
         for (Retired* in = incoming_.exchange(nullptr, std::memory_order_acquire); in;) {
             Retired* next = in->next;
             in->next = pending_;
@@ -303,9 +391,24 @@ public:
         }
         for (int k = 0; k < 3 && advance(); ++k) {
         }
-        Retired* done = takeDone(epoch_.load(std::memory_order_relaxed));
+        // Deleted under graces_, so that a collection that waits for graces_ (settle) finds
+        // every part that can go gone.
+        destroyAll(takeDone(epoch_.load(std::memory_order_relaxed), oldestRemoval()));
         graces_.unlock();
-        destroyAll(done);
+    }
+
+    // At rest (NumHandles): moves the epoch on, destroys every thread's removals that are
+    // past their grace period, whoever removed them, and then the parts they held back.
+    void settle() {
+        collect(true);
+        const uint64_t now = epoch_.load(std::memory_order_seq_cst);
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) {
+            if (l->oldest.load(std::memory_order_acquire) + 3 > now) continue;
+            lockLimbo(*l);
+            reap(*l, now);
+            unlockLimbo(*l);
+        }
+        collect(true);
     }
 
     // fork: held across it, the bias, the lock, the grace periods and the trace lines, so
@@ -317,9 +420,11 @@ public:
         graces_.lock();
         lock();
         trace_.lock();
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) lockLimbo(*l);
         if (inspect::hooks.forkPrepared) inspect::hooks.forkPrepared();
     }
     void releaseAfterFork() {
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) unlockLimbo(*l);
         trace_.unlock();
         unlock();
         graces_.unlock();
@@ -338,16 +443,22 @@ public:
         const uint32_t none = registerMembarrier() ? 0 : 1;
         revoked_.store(none, std::memory_order_relaxed);
         gone_.store(none, std::memory_order_relaxed);
-        for (Slot& s : slots_)
-            for (auto& l : s.limbo)
-                if (uintptr_t list = l.exchange(0, std::memory_order_relaxed)) drop_(list);
+        // Every removal is past its grace period; the records of the threads that are gone
+        // pass to the child's threads. The reclaimer is not in the child.
+        Limbo* mine = state().limbo;
+        for (Limbo* l = limbos_.load(std::memory_order_relaxed); l; l = l->next) {
+            reap(*l, kNever - 3);
+            if (l != mine) l->owned.store(0, std::memory_order_relaxed);
+        }
+        reclaimerStarted_.store(0, std::memory_order_relaxed);
+        idle_.store(0, std::memory_order_relaxed);
         for (Retired* in = incoming_.exchange(nullptr, std::memory_order_relaxed); in;) {
             Retired* next = in->next;
             in->next = pending_;
             pending_ = in;
             in = next;
         }
-        Retired* done = takeDone(~uint64_t{0} - 3);
+        Retired* done = takeDone(kNever - 3, kNever);
         releaseAfterFork();
         destroyAll(done);
     }
@@ -358,6 +469,18 @@ public:
         return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
     }
     void startUp() {
+        // A thread that ends gives its record back, and forgets it: a later thread with the
+        // same identity may take over the state beside the bias (see state()).
+        self_ = this;
+        pthread_key_create(&limboKey_, [](void* p) {
+            auto* l = static_cast<Limbo*>(p);
+            ThreadState& t = self_->state();
+            if (t.limbo == l) {
+                t.limbo = nullptr;
+                t.waiting = 0;
+            }
+            l->owned.store(0, std::memory_order_release);
+        });
         if (registerMembarrier()) return;
         revoked_.store(1, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_relaxed);
@@ -487,22 +610,18 @@ private:
         const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
         for (Slot& s : slots_)
             if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
-        // Only lists that hold something are taken: the others' lines stay unwritten.
-        for (Slot& s : slots_) {
-            std::atomic<uintptr_t>& l = s.limbo[(e + 1) % 3];
-            if (l.load(std::memory_order_relaxed) == 0) continue;
-            if (uintptr_t list = l.exchange(0, std::memory_order_acquire)) drop_(list);
-        }
         epoch_.store(e + 1, std::memory_order_seq_cst);
         return true;
     }
 
-    // Unhooks the pending parts retired three epochs before `now`. Caller holds graces_.
-    Retired* takeDone(uint64_t now) {
+    // Unhooks the pending parts retired three epochs before `now`, and before `oldest`, the
+    // epoch of the oldest removal not yet destroyed (the values of a page's entries go before
+    // the page). Caller holds graces_.
+    Retired* takeDone(uint64_t now, uint64_t oldest) {
         Retired* done = nullptr;
         for (Retired** at = &pending_; *at;) {
             Retired* r = *at;
-            if (r->epoch + 3 <= now) {
+            if (r->epoch + 3 <= now && r->epoch < oldest) {
                 *at = r->next;
                 r->next = done;
                 done = r;
@@ -521,6 +640,194 @@ private:
         }
     }
 
+    // The calling thread's record: its own, or one that a thread that has ended left, or a
+    // new one; a record that cannot be made is shared with other threads (every change of a
+    // record is under its `busy`).
+    Limbo& limboOf(ThreadState& t) {
+        if (Limbo* l = t.limbo) {
+            t.waiting = 1;
+            return *l;
+        }
+        return claimLimbo(t);
+    }
+    __attribute__((noinline)) Limbo& claimLimbo(ThreadState& t) {
+        Limbo* mine = nullptr;
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l && !mine; l = l->next) {
+            uint32_t free = 0;
+            if (l->owned.load(std::memory_order_relaxed) == 0 &&
+                l->owned.compare_exchange_strong(free, 1, std::memory_order_acquire))
+                mine = l;
+        }
+        if (!mine) {
+            mine = new (std::nothrow) Limbo();
+            if (mine) {
+                mine->next = limbos_.load(std::memory_order_relaxed);
+                while (!limbos_.compare_exchange_weak(mine->next, mine, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+                }
+            } else {
+                mine = &shared_;
+            }
+        }
+        if (mine != &shared_) pthread_setspecific(limboKey_, mine);
+        t.limbo = mine;
+        t.waiting = 1;
+        return *mine;
+    }
+
+    static void lockLimbo(Limbo& l) {
+        unsigned spins = 0;
+        while (l.busy.exchange(1, std::memory_order_acquire) != 0) cpuRelax(spins);
+    }
+    static void unlockLimbo(Limbo& l) { l.busy.store(0, std::memory_order_release); }
+
+    // The list of epoch g of a record, whose lock the caller holds: a list of an earlier
+    // epoch there is past its grace period and doomed first.
+    static int place(Limbo& l, uint64_t g) {
+        const int k = static_cast<int>(g % 3);
+        if (l.tag[k] != g) {
+            doom(l, k);
+            l.tag[k] = g;
+        }
+        if (l.oldest.load(std::memory_order_relaxed) > g) l.oldest.store(g, std::memory_order_relaxed);
+        return k;
+    }
+    static void doom(Limbo& l, int k) {
+        if (!l.entries[k] && !l.deferred[k]) return;
+        l.doomedEntries = join(l.doomedEntries, l.entries[k]);
+        l.doomedDeferred = joinDeferred(l.doomedDeferred, l.deferred[k]);
+        l.entries[k] = 0;
+        l.deferred[k] = nullptr;
+    }
+    // Destroys what of a record is past its grace period at epoch `now`, and only then says
+    // that it holds nothing older than what is left (a page's values go before the page).
+    // Caller holds the record's lock.
+    void reap(Limbo& l, uint64_t now) {
+        for (int k = 0; k < 3; ++k)
+            if (l.tag[k] + 3 <= now) doom(l, k);
+        drop_(l.doomedEntries);
+        destroyDeferred(l.doomedDeferred);
+        l.doomedEntries = 0;
+        l.doomedDeferred = nullptr;
+        l.staleSince = 0;
+        uint64_t oldest = kNever;
+        for (int k = 0; k < 3; ++k)
+            if ((l.entries[k] || l.deferred[k]) && l.tag[k] < oldest) oldest = l.tag[k];
+        l.oldest.store(oldest, std::memory_order_release);
+    }
+    static uintptr_t join(uintptr_t a, uintptr_t b) {
+        if (!a) return b;
+        if (!b) return a;
+        uintptr_t tail = b;
+        for (;;) {
+            auto* st = reinterpret_cast<std::atomic<uint64_t>*>(tail);
+            const uintptr_t n = st->load(std::memory_order_relaxed);
+            if (!n) {
+                st->store(a, std::memory_order_relaxed);
+                return b;
+            }
+            tail = n;
+        }
+    }
+    static Deferred* joinDeferred(Deferred* a, Deferred* b) {
+        if (!a) return b;
+        if (!b) return a;
+        Deferred* tail = b;
+        while (tail->next) tail = tail->next;
+        tail->next = a;
+        return b;
+    }
+    static void destroyDeferred(Deferred* d) {
+        while (d) {
+            Deferred* next = d->next;
+            d->destroy(d);
+            d = next;
+        }
+    }
+
+    // The epoch of the oldest removal that is not destroyed yet, kNever for none.
+    uint64_t oldestRemoval() {
+        uint64_t oldest = kNever;
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) {
+            const uint64_t o = l->oldest.load(std::memory_order_acquire);
+            if (o < oldest) oldest = o;
+        }
+        return oldest;
+    }
+
+    // The reclaimer: a thread, started once some thread has removals waiting (so never in a
+    // process that has only one thread), that every kReclaimPause moves the epoch on and
+    // destroys the doomed removals of threads that have ended or have left theirs for
+    // kStale; with nothing waiting anywhere it sleeps until a removal wakes it.
+    // fork holds every record, and a child starts its own when it needs one.
+    void startReclaimer() {
+        uint32_t no = 0;
+        if (!reclaimerStarted_.compare_exchange_strong(no, 1, std::memory_order_relaxed)) return;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t id;
+        // Where it cannot be started, the threads move the epoch on themselves.
+        if (pthread_create(&id, &attr, [](void* self) -> void* {
+                static_cast<RegistryLock*>(self)->reclaim();
+                return nullptr;
+            }, this) == 0)
+            reclaimerStarted_.store(2, std::memory_order_relaxed);
+        pthread_attr_destroy(&attr);
+    }
+    void reclaim() {
+        for (;;) {
+            timespec pause{0, kReclaimPause};
+            nanosleep(&pause, nullptr);
+            collect(true);
+            if (reclaimPass()) continue;
+            // Nothing waits: sleep until a removal comes (see wake), looking once more after
+            // saying so.
+            idle_.store(1, std::memory_order_seq_cst);
+            if (reclaimPass()) {
+                idle_.store(0, std::memory_order_relaxed);
+                continue;
+            }
+            while (idle_.load(std::memory_order_seq_cst) == 1)
+                syscall(SYS_futex, &idle_, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    // One pass over the records; true when something still waits.
+    bool reclaimPass() {
+        bool waits = false;
+        const uint64_t now = epoch_.load(std::memory_order_seq_cst);
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t ns = ts.tv_sec * int64_t{1'000'000'000} + ts.tv_nsec;
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next) {
+            if (l->oldest.load(std::memory_order_acquire) == kNever) continue;
+            waits = true;
+            if (l->busy.exchange(1, std::memory_order_acquire) != 0) continue;
+            for (int k = 0; k < 3; ++k)
+                if (l->tag[k] + 3 <= now) doom(*l, k);
+            if (l->doomedEntries || l->doomedDeferred) {
+                if (l->staleSince == 0) l->staleSince = ns;
+                // The hook is set while the reclaimer runs: read atomically.
+                bool (*const hold)() = __atomic_load_n(&inspect::hooks.reapLeft, __ATOMIC_ACQUIRE);
+                if (l->owned.load(std::memory_order_acquire) == 0 || (ns - l->staleSince >= kStale && (!hold || hold())))
+                    reap(*l, now);
+            }
+            unlockLimbo(*l);
+        }
+        return waits;
+    }
+
+public:
+    // Wakes the reclaimer when it sleeps for want of removals; a thread calls it after its
+    // first removal since its record was empty.
+    void wake() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (idle_.load(std::memory_order_relaxed) == 0) return;
+        idle_.store(0, std::memory_order_seq_cst);
+        syscall(SYS_futex, &idle_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+private:
     void (*const drop_)(uintptr_t);
     // Read by every reader on entry, written rarely: on a line of their own.
     alignas(kLine) std::atomic<uint32_t> writer_{0};
@@ -539,6 +846,12 @@ private:
     std::mutex graces_;    // one thread collects at a time
     std::mutex biasLock_;  // claims and revocations of the bias
     std::mutex trace_;
+    alignas(kLine) std::atomic<Limbo*> limbos_{nullptr};               // every record
+    std::atomic<uint32_t> reclaimerStarted_{0};  // 1: being started; 2: runs
+    std::atomic<uint32_t> idle_{0};                     // the reclaimer sleeps for want of removals
+    pthread_key_t limboKey_{};
+    static inline RegistryLock* self_ = nullptr;        // the registry's lock, for limboKey_                          // gives a record back when its thread ends
+    Limbo shared_;                                      // for threads whose record could not be made
     Slot slots_[kSlots];
 };
 
@@ -566,6 +879,8 @@ public:
 
     // No other thread can touch the table meanwhile.
     bool plain() const { return plain_; }
+    // The calling thread's state; only when the process has had threads.
+    ThreadState& state() const { return *state_; }
     // The slot whose counters the calling thread, inside, may update (see ownSlot).
     RegistryLock::Slot& slot() const {
         return lock_.slot(state_ && state_->mode == Mode::Shared ? state_->token / 2 : 0);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "gopyh/handle.h"
 #include "gopyh/registry_lock.h"
@@ -141,6 +142,63 @@ T* linked(const std::atomic<T*>& link) {
 // made or deleted.
 alignas(kLine) std::atomic<int64_t> liveParts{0};
 
+// Pages whose handles have all been removed and whose grace period is over, kept for the
+// next pages rather than given back to malloc and asked for again (a page is 32 KiB: glibc
+// would trim and grow its heap for it). A kept page is as a new one: every entry empty.
+// fork holds the pool, so that a child finds it free.
+struct PagePool {
+    static constexpr uint32_t kKept = 4;
+    std::atomic<uint32_t> busy{0};
+    Page* head = nullptr;  // linked through `next`
+    uint32_t count = 0;
+
+    void lock() {
+        unsigned spins = 0;
+        while (busy.exchange(1, std::memory_order_acquire) != 0) cpuRelax(spins);
+    }
+    void unlock() { busy.store(0, std::memory_order_release); }
+    Page* take() {
+        lock();
+        Page* p = head;
+        if (p) {
+            head = static_cast<Page*>(p->next);
+            --count;
+        }
+        unlock();
+        if (p) {
+            p->next = nullptr;
+            p->removed.store(0, std::memory_order_relaxed);
+        }
+        return p;
+    }
+    // False when the pool is full.
+    bool keep(Page* p) {
+        lock();
+        const bool kept = count < kKept;
+        if (kept) {
+            p->next = head;
+            head = p;
+            ++count;
+        }
+        unlock();
+        return kept;
+    }
+};
+alignas(kLine) PagePool pagePool;
+
+alignas(kLine) std::atomic<int64_t> pagesAllocated{0};  // for the tests
+
+template <class T>
+T* makePart() {
+    if constexpr (std::is_same_v<T, Page>) {
+        if (Page* p = pagePool.take()) return p;
+        T* p = new T();
+        pagesAllocated.fetch_add(1, std::memory_order_relaxed);
+        return p;
+    }
+    return new T();
+}
+
 // What a link leads to, made when the link is null; null at a tombstone. May throw
 // std::bad_alloc.
 template <class T>
@@ -148,10 +206,13 @@ T* child(std::atomic<T*>& link) {
     T* c = link.load(std::memory_order_seq_cst);
     if (c) return c == tombstone<T>() ? nullptr : c;
     if (inspect::hooks.allocate) inspect::hooks.allocate();
-    T* fresh = new T();
+    T* fresh = makePart<T>();
     if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) {
         liveParts.fetch_add(1, std::memory_order_relaxed);
         return fresh;
+    }
+    if constexpr (std::is_same_v<T, Page>) {
+        if (pagePool.keep(fresh)) return c == tombstone<T>() ? nullptr : c;
     }
     delete fresh;
     return c == tombstone<T>() ? nullptr : c;
@@ -171,8 +232,11 @@ struct Unlinked {
     template <class T>
     static void drop(T* part) {
         if (!part) return;
-        delete part;
         liveParts.fetch_sub(1, std::memory_order_relaxed);
+        if constexpr (std::is_same_v<T, Page>) {
+            if (pagePool.keep(part)) return;
+        }
+        delete part;
     }
     void retireTo(RegistryLock& lock) {
         if (page) lock.retire(page, destroy<Page>);
@@ -403,8 +467,32 @@ Registry& registry() { return instance.registry; }
 // could leave behind (its slots are not owned), so a child's threads simply take slots.
 __attribute__((constructor)) void startRegistry() {
     registry().lock.startUp();
-    pthread_atfork([] { registry().lock.holdForFork(); }, [] { registry().lock.releaseAfterFork(); },
-                   [] { registry().lock.resetInForkChild(); });
+    pthread_atfork(
+        [] {
+            registry().lock.holdForFork();
+            pagePool.lock();
+        },
+        [] {
+            pagePool.unlock();
+            registry().lock.releaseAfterFork();
+        },
+        [] {
+            pagePool.unlock();
+            registry().lock.resetInForkChild();
+        });
+}
+
+// A process without threads: the depth of its Scopes, and what was deferred meanwhile,
+// destroyed when the outermost ends. Only its one thread touches them (a Scope begun alone
+// is ended by the thread that began it, and no other thread begins one alone).
+int aloneDepth = 0;
+Deferred* aloneDeferred = nullptr;
+
+__attribute__((noinline)) void destroyAloneDeferred() {
+    while (Deferred* d = aloneDeferred) {
+        aloneDeferred = d->next;
+        d->destroy(d);
+    }
 }
 
 // The value of a registered entry in place, or an empty Ref. Caller is inside.
@@ -421,33 +509,27 @@ std::unique_lock<std::mutex> traceGuard(bool trace) {
 }  // namespace
 
 int Scope::enterScope() noexcept {
-    if (singleThreaded()) return kAlone;
+    if (singleThreaded()) {
+        ++aloneDepth;
+        return kAlone;
+    }
     ThreadState& t = registry().lock.state();
     if (t.scopes) return kNested;
     t.scopes = 1;
     return kOuter;
 }
 
-// Deferred destruction: see Defer, at the end.
-namespace {
-Deferred* aloneDeferred = nullptr;  // deferred in a process without threads
-void endDeferred(ThreadState& t) noexcept;
-void endDeferredAlone() noexcept;
-}  // namespace
-
 void Scope::leaveScope(int how) noexcept {
     // A call that began alone may have started a thread (background tasks) and entered
     // afterwards.
-    if (how == kAlone && singleThreaded()) {
-        if (aloneDeferred) endDeferredAlone();
-        return;
+    if (how == kAlone) {
+        if (--aloneDepth == 0 && aloneDeferred) destroyAloneDeferred();
+        if (singleThreaded()) return;
     }
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
-    if (how == kOuter && t.deferred) endDeferred(t);
-    if (how == kAlone && aloneDeferred) endDeferredAlone();
 }
 
 void Leave() noexcept {
@@ -579,7 +661,7 @@ void DecRef(CGoHandle handle) {
                 page->removed.store(n, std::memory_order_relaxed);
                 if (n == kPageSize) r.unlinkPage(i, unlinked);
             } else {
-                collect = r.lock.retireEntry(section.slot(), e->state);
+                collect = r.lock.retireEntry(section.state(), e->state);
                 const uint64_t complete = r.batchRemoval(section.slot(), i);
                 if (complete != kCapacity) r.unlinkPage(complete, unlinked);
             }
@@ -593,6 +675,31 @@ void DecRef(CGoHandle handle) {
         raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle, refused.c_str());
     if (!plain && unlinked.page) unlinked.retireTo(r.lock);
     else if (collect) r.lock.collect();
+}
+
+void Defer(Deferred* d) noexcept {
+    if (singleThreaded()) {
+        if (aloneDepth == 0) {
+            d->destroy(d);
+        } else {
+            d->next = aloneDeferred;
+            aloneDeferred = d;
+        }
+        return;
+    }
+    RegistryLock& l = registry().lock;
+    ThreadState* t = &l.state();
+    const bool entered = t->mode == Mode::Outside;
+    if (entered) t = &l.enter();
+    l.defer(*t, d);
+    // A caller outside any Scope is inside for the call only.
+    if (entered && t->scopes == 0) l.leave(*t);
+}
+
+bool InsideAlone() noexcept {
+    if (singleThreaded()) return true;
+    const Mode m = registry().lock.state().mode;
+    return m == Mode::Biased || m == Mode::Exclusive;
 }
 
 Ref Lookup(GoHandle handle) {
@@ -636,7 +743,7 @@ int64_t NumHandles() {
     if (inspect::hooks.counting) inspect::hooks.counting();
     const int64_t n = r.live(r.lock.state().mode != Mode::Exclusive);
     r.lock.leave();
-    r.lock.collect();
+    r.lock.settle();
     return n;
 }
 
@@ -644,106 +751,9 @@ namespace inspect {
 int ReaderSlot() { return registry().lock.slotIndex(registry().lock.state()); }
 int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
+int64_t PagesAllocated() { return pagesAllocated.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
 
-// ---------------------------------------------------------------------------------------
-// Deferred destruction of what writers unpublish.
-//
-// - In a process without threads, on one list, destroyed when the exported function's
-//   Scope ends (only the one thread ever uses it: a process that has had a thread never
-//   goes back to having none).
-// - Inside an exported function, on the thread's own list: when its Scope ends, destroyed
-//   at once if every item was deferred while no other thread could be inside (the owner of
-//   the bias: whoever enters later cannot have reached them), else handed to the lock's
-//   epochs as one retired part.
-// - Anywhere else, handed to the lock's epochs at once.
-// Handing over costs a retired part and a collection, whose cost grows with what waits: so
-// what threads hand over gathers on one list first, and goes to the epochs in batches of
-// kDeferBatch items (a handing over later than needed only makes the wait longer). At most
-// a batch less one waits there for the next.
-namespace {
-constexpr uint32_t kDeferBatch = 32;
-alignas(kLine) std::atomic<Deferred*> gathered{nullptr};
-std::atomic<uint32_t> gatheredCount{0};
-
-void destroyAll(Deferred* d) noexcept {
-    while (d) {
-        Deferred* next = d->next;
-        d->destroy(d);
-        d = next;
-    }
-}
-
-struct DeferredPart : RegistryLock::Retired {
-    Deferred* items = nullptr;
-};
-
-// Without memory for the part, the items are kept rather than destroyed too early.
-void retireDeferred(Deferred* items) noexcept {
-    auto* part = new (std::nothrow) DeferredPart;
-    if (!part) return;
-    part->items = items;
-    registry().lock.retire(part, [](RegistryLock::Retired* r) {
-        auto* p = static_cast<DeferredPart*>(r);
-        Deferred* items = p->items;
-        delete p;
-        destroyAll(items);
-    });
-}
-
-// Adds `items` (n of them) to the gathered ones; hands the lot over once a batch is full.
-void gather(Deferred* items, uint32_t n) noexcept {
-    Deferred* last = items;
-    while (last->next) last = last->next;
-    Deferred* head = gathered.load(std::memory_order_relaxed);
-    do {
-        last->next = head;
-    } while (!gathered.compare_exchange_weak(head, items, std::memory_order_release, std::memory_order_relaxed));
-    if (gatheredCount.fetch_add(n, std::memory_order_relaxed) + n < kDeferBatch) return;
-    gatheredCount.store(0, std::memory_order_relaxed);
-    if (Deferred* all = gathered.exchange(nullptr, std::memory_order_acquire)) retireDeferred(all);
-}
-
-void endDeferred(ThreadState& t) noexcept {
-    Deferred* items = t.deferred;
-    const bool shared = t.shared;
-    t.deferred = nullptr;
-    t.shared = false;
-    if (!shared) return destroyAll(items);
-    uint32_t n = 0;
-    for (Deferred* d = items; d; d = d->next) ++n;
-    gather(items, n);
-}
-
-void endDeferredAlone() noexcept {
-    Deferred* items = aloneDeferred;
-    aloneDeferred = nullptr;
-    destroyAll(items);
-}
-}  // namespace
-
-void Defer(Deferred* d) noexcept {
-    if (singleThreaded()) {
-        d->next = aloneDeferred;
-        aloneDeferred = d;
-        return;
-    }
-    ThreadState& t = registry().lock.state();
-    if (t.scopes && t.mode != Mode::Outside) {
-        d->next = t.deferred;
-        t.deferred = d;
-        if (t.mode != Mode::Biased) t.shared = true;
-        return;
-    }
-    d->next = nullptr;
-    gather(d, 1);
-}
-
-bool InsideAlone() noexcept {
-    if (singleThreaded()) return true;
-    RegistryLock& l = registry().lock;
-    return l.isOwner() && l.ownerState().mode == Mode::Biased;
-}
 
 }  // namespace vezor::gopyh

@@ -660,23 +660,33 @@ TEST(RegistryMemory, NumbersOfFailedRegistrationsAreTheNextRegistered) {
 
 // The fork lands while a reader that found fork's hold on the registry still has its
 // counter raised: the child starts with every counter at 0, and can use the registry.
+// The reader comes only once the fork holds the registry (the writer has seen every counter
+// at 0): a reader held at its back-off with a counter that the writer has not yet seen at 0
+// would keep the fork waiting for good.
 TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
     if (kSanitizer) GTEST_SKIP() << "the sanitizer's runtime keeps threads waiting on its own locks across fork";
     shareRegistry();
-    static std::atomic<int> step{0};  // 1: a reader backs off; 2: forked
+    // 1: the fork holds the registry; 2: the reader backs off; 3: forked
+    static std::atomic<int> step{0};
     step = 0;
     inspect::hooks.backoff = [] {
-        if (step.load() != 0) return;
+        if (step.load() != 1) return;
+        step = 2;
+        while (step.load() != 3) std::this_thread::yield();
+    };
+    inspect::hooks.forkPrepared = [] {
         step = 1;
         while (step.load() != 2) std::this_thread::yield();
     };
-    inspect::hooks.forkPrepared = [] {
-        while (step.load() != 1) std::this_thread::yield();
-    };
     GoHandle h = registerInt(5);
+    std::atomic<bool> ready{false};
     std::thread reader([&] {
-        while (step.load() == 0) VarFromHandle(h, "");
+        VarFromHandle(h, "");  // the reader's slot is taken, and it is outside again
+        ready = true;
+        while (step.load() != 1) std::this_thread::yield();
+        VarFromHandle(h, "");
     });
+    while (!ready.load()) std::this_thread::yield();
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
@@ -688,7 +698,7 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
         release(again);
         _exit(clean && NumHandles() >= 1 ? 0 : 1);
     }
-    step = 2;
+    step = 3;
     reader.join();
     inspect::hooks.backoff = nullptr;
     inspect::hooks.forkPrepared = nullptr;
@@ -733,6 +743,143 @@ TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
     third.join();
     EXPECT_TRUE(looked.load());
     release(h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Removed values and deferred storage go once no thread that could have reached them is
+// inside, within a bounded time, destroyed where possible by the thread that removed them.
+
+// A value of 32 MiB that records its destruction and the thread that destroyed it.
+struct Big {
+    static inline std::atomic<int> destroyed{0};
+    static inline std::atomic<pthread_t> by{};
+    std::vector<char> storage = std::vector<char>(32u << 20, 1);
+    ~Big() {
+        by = pthread_self();
+        destroyed.fetch_add(1);
+    }
+};
+
+GoHandle registerBig() { return Register("test.Int", Var{std::make_shared<Big>(), &testInt}); }
+
+// Waits up to `seconds` for `done`; whether it came.
+template <class Done>
+bool within(double seconds, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Other threads keep looking up handles of their own. A value released by a thread that
+// goes on calling is destroyed by that thread; one released by a thread that then makes no
+// call goes all the same, without any later removal.
+TEST(RegistryReclaim, ReleasedValueGoesWhileOthersKeepLookingUp) {
+    shareRegistry();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; ++t)
+        lookers.emplace_back([&] {
+            GoHandle mine = registerInt(1);
+            while (!stop.load()) VarFromHandle(mine, "");
+            release(mine);
+        });
+    GoHandle own = registerInt(2);
+    Big::destroyed = 0;
+    // However long this thread is kept from running, the reclaimer leaves its removals to it.
+    __atomic_store_n(&inspect::hooks.reapLeft, +[] { return false; }, __ATOMIC_RELEASE);
+    release(registerBig());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Big::destroyed.load() == 0 && std::chrono::steady_clock::now() < deadline) VarFromHandle(own, "");
+    EXPECT_EQ(Big::destroyed.load(), 1) << "a released value stayed while its thread went on calling";
+    EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
+    __atomic_store_n(&inspect::hooks.reapLeft, nullptr, __ATOMIC_RELEASE);
+    std::thread([] { release(registerBig()); }).join();
+    EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a released value stayed after its thread ended";
+    stop = true;
+    for (auto& t : lookers) t.join();
+    release(own);
+}
+
+// Every other thread is quiet: the value released goes at the releasing thread's next calls,
+// destroyed by that thread, or without any call.
+TEST(RegistryReclaim, ReleasedValueGoesByTheNextCallWhenAllIsQuiet) {
+    shareRegistry();
+    GoHandle own = registerInt(2);
+    Big::destroyed = 0;
+    __atomic_store_n(&inspect::hooks.reapLeft, +[] { return false; }, __ATOMIC_RELEASE);
+    release(registerBig());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(within(5, [&] {
+        VarFromHandle(own, "");
+        return Big::destroyed.load() == 1;
+    })) << "the next calls left it";
+    EXPECT_TRUE(pthread_equal(Big::by.load(), pthread_self())) << "destroyed by another thread";
+    __atomic_store_n(&inspect::hooks.reapLeft, nullptr, __ATOMIC_RELEASE);
+    release(registerBig());
+    EXPECT_TRUE(within(5, [] { return Big::destroyed.load() == 2; })) << "a quiet registry kept it";
+    release(own);
+}
+
+struct Item : Deferred {
+    static inline std::atomic<int> destroyed{0};
+    Item() {
+        destroy = [](Deferred* d) {
+            destroyed.fetch_add(1);
+            delete static_cast<Item*>(d);
+        };
+    }
+};
+
+// Deferred storage stays while its caller's Scope lasts and while a thread that was inside at
+// the call is inside, however other threads remove meanwhile; it goes once both have left.
+TEST(RegistryReclaim, DeferredGoesOnceEveryThreadInsideAtTheCallHasLeft) {
+    shareRegistry();
+    GoHandle h = registerInt(1);
+    Item::destroyed = 0;
+    std::atomic<int> step{0};  // 1: the other thread is inside; 2: it may leave
+    std::thread other([&] {
+        Scope inside;
+        Lookup(h);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    auto churn = [] {
+        std::thread([] {
+            for (int i = 0; i < 4096; ++i) release(registerInt(i));
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reclaimer's passes
+    };
+    {
+        Scope inside;
+        Lookup(h);
+        Defer(new Item);
+        EXPECT_FALSE(InsideAlone());
+        churn();
+        EXPECT_EQ(Item::destroyed.load(), 0) << "gone before the caller's Scope ended";
+    }
+    churn();
+    EXPECT_EQ(Item::destroyed.load(), 0) << "gone while a thread inside at the call was inside";
+    step = 2;
+    other.join();
+    EXPECT_TRUE(within(5, [] { return Item::destroyed.load() == 1; }));
+    release(h);
+}
+
+// Pages that their handles have all left are made again from those kept, not allocated anew.
+TEST(RegistryRetire, EmptiedPagesAreReused) {
+    shareRegistry();
+    for (int i = 0; i < 4 * kPage; ++i) release(registerInt(i));
+    NumHandles();
+    const int64_t allocated = inspect::PagesAllocated();
+    for (int i = 0; i < 32 * kPage; ++i) {
+        release(registerInt(i));
+        if (i % kPage == 0) NumHandles();
+    }
+    EXPECT_LE(inspect::PagesAllocated() - allocated, 2);
 }
 
 }  // namespace
