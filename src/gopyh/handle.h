@@ -144,6 +144,8 @@ int64_t ReadersInside();
 int64_t TableParts();
 // The table's pages allocated so far (pages kept for reuse not counted again).
 int64_t PagesAllocated();
+// The table's nodes and pages linked into it so far, whether deleted since or not.
+int64_t PartsLinked();
 // Whether one thread holds the registry's bias now.
 bool Biased();
 // Points where the tests can hold a thread or make a step fail; null when unused. Set only

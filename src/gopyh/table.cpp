@@ -187,6 +187,7 @@ struct PagePool {
 alignas(kLine) PagePool pagePool;
 
 alignas(kLine) std::atomic<int64_t> pagesAllocated{0};  // for the tests
+alignas(kLine) std::atomic<int64_t> partsLinked{0};     // for the tests: parts ever linked
 
 template <class T>
 T* makePart() {
@@ -209,6 +210,7 @@ T* child(std::atomic<T*>& link) {
     T* fresh = makePart<T>();
     if (link.compare_exchange_strong(c, fresh, std::memory_order_seq_cst)) {
         liveParts.fetch_add(1, std::memory_order_relaxed);
+        partsLinked.fetch_add(1, std::memory_order_relaxed);
         return fresh;
     }
     if constexpr (std::is_same_v<T, Page>) {
@@ -752,6 +754,7 @@ int ReaderSlot() { return registry().lock.slotIndex(registry().lock.state()); }
 int64_t ReadersInside() { return registry().lock.readersInside(); }
 int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 int64_t PagesAllocated() { return pagesAllocated.load(std::memory_order_relaxed); }
+int64_t PartsLinked() { return partsLinked.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
 }  // namespace inspect
 

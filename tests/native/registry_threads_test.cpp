@@ -357,12 +357,14 @@ TEST(RegistryRetire, PageTakenOutWhileARegistrationWaitsToMakeItIsNotMadeAgain) 
         h = registerInt(2);
         release(h);
     } while (pageOfHandle(h) <= next);
-    const int64_t parts = inspect::TableParts();
+    // Counted as links made, not as parts alive: the reclaimer may delete retired parts
+    // meanwhile.
+    const int64_t linked = inspect::PartsLinked();
     stop = true;
     step = 2;
     held.join();
     inspect::hooks.advance = nullptr;
-    EXPECT_EQ(inspect::TableParts(), parts) << "the page of handles " << next * kPage + 1 << ".." << (next + 1) * kPage
+    EXPECT_EQ(inspect::PartsLinked(), linked) << "the page of handles " << next * kPage + 1 << ".." << (next + 1) * kPage
                                             << " was made again";
     EXPECT_EQ(NumHandles(), n0);
 }
