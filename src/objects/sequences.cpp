@@ -215,7 +215,13 @@ struct Seq {
 
     // Every value is converted before the first append, so a bad one changes nothing.
     static PyObject* extendMethod(PyObject* self, PyObject* values) {
+#ifdef Py_GIL_DISABLED
+        // Another thread may change a list while it is read: its items are copied at once.
+        PyObject* fast = PyList_CheckExact(values) ? PySequence_Tuple(values)
+                                                   : PySequence_Fast(values, "extend() takes an iterable");
+#else
         PyObject* fast = PySequence_Fast(values, "extend() takes an iterable");
+#endif
         if (!fast) return nullptr;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
         std::vector<C> cs(static_cast<size_t>(n));
@@ -328,7 +334,9 @@ PyObject* Seq<E>::richcompare(PyObject* self, PyObject* other, int op) {
 
 // The iterator follows appends made while it runs, as a list's iterator does: it reads the
 // length again when it reaches the length it knows. A sequence that became shorter meanwhile
-// (a field that a setter replaced) ends the iteration where its elements end.
+// (a field that a setter replaced) ends the iteration where its elements end. Threads that
+// share an iterator take turns on it (a critical section on free-threaded builds): each
+// element goes to one of them.
 struct Iter {
     PyObject_HEAD
     PyObject* seq;
@@ -347,8 +355,7 @@ static void iterDealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-static PyObject* iterNext(PyObject* self) {
-    auto* it = reinterpret_cast<Iter*>(self);
+static PyObject* iterNextLocked(Iter* it) {
     if (!it->seq) return nullptr;
     long long h = handleOf(it->seq);
     if (it->next >= it->known) it->known = it->len(h);
@@ -361,6 +368,14 @@ static PyObject* iterNext(PyObject* self) {
     PyErr_Clear();
     Py_CLEAR(it->seq);
     return nullptr;
+}
+
+static PyObject* iterNext(PyObject* self) {
+    PyObject* e;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    e = iterNextLocked(reinterpret_cast<Iter*>(self));
+    Py_END_CRITICAL_SECTION();
+    return e;
 }
 
 template <class E>
