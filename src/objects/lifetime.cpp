@@ -274,9 +274,25 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
 
 static std::vector<PyTypeObject*> allClasses;
 
+void shareAcrossThreads(PyTypeObject* t) {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    // Every object made raises its class's count and every object dropped lowers it: from
+    // many threads, that one count is the line they all write. CPython 3.13 makes the classes
+    // of class statements immortal once a second thread starts, for this reason; these
+    // classes live as long as the process anyway, so they are made immortal at once (a count
+    // beyond 32 bits, set by the thread that made the class, does that).
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#else
+    (void)t;
+#endif
+}
+
 // Every class is final: no Python subclass can be made of one.
 void finishClasses() {
-    for (PyTypeObject* t : allClasses) t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    for (PyTypeObject* t : allClasses) {
+        t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        shareAcrossThreads(t);
+    }
 }
 
 // Creates a class from its slots; its docstring keeps the text signature that the first line

@@ -93,6 +93,9 @@ PyObject* integer(PyObject* v, const char* what);
 PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<PyType_Slot> slots,
                         PyTypeObject* base);
 void finishClasses();
+// On free-threaded builds, makes `t` one that objects made on many threads at once do not
+// contend on (finishClasses does this for every class it knows).
+void shareAcrossThreads(PyTypeObject* t);
 
 // Adds `t` to the module under `name`.
 bool addClass(PyObject* module, const std::string& name, PyTypeObject* t);

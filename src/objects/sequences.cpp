@@ -446,6 +446,7 @@ bool addSequences(PyObject* module) {
                                 Py_TPFLAGS_DEFAULT, iterSlots};
     iterType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iterSpec));
     bool ok = iterType != nullptr;
+    if (ok) shareAcrossThreads(iterType);
     // Every class under its name, the twins under both.
 #define VZO_SEQ(E)                                                                                      \
     if (ok) {                                                                                          \

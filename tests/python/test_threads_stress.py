@@ -169,3 +169,18 @@ def test_importing_the_objects_keeps_the_gil_off(run_child):
     assert r.returncode == 0, r.stderr
     needing = [line for line in r.stderr.splitlines() if "which requires the GIL" in line]
     assert not [line for line in needing if "'vezor._objects'" in line], needing
+
+
+@pytest.mark.skipif(not FREE_THREADED or sys.version_info >= (3, 14),
+                    reason="CPython 3.13's free-threaded build counts references to a class on one shared line")
+def test_objects_made_on_threads_leave_their_class_count_alone():
+    # Each object counts a reference to its class; on many threads at once that count is the
+    # one line they all write, unless the class is immortal as CPython makes its own classes.
+    classes = [ZelMaterial, vezor.Slice_int64, type(iter(vezor.Slice_int64()))]
+    counts = [sys.getrefcount(c) for c in classes]
+    held = []
+    t = threading.Thread(target=lambda: held.extend(
+        [ZelMaterial(), vezor.Slice_int64(), iter(vezor.Slice_int64())] * 10))
+    t.start()
+    t.join()
+    assert [sys.getrefcount(c) for c in classes] == counts
