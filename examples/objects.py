@@ -12,7 +12,7 @@ start = v.NumHandles()
 
 # Records: keyword arguments set fields; text fields are str.
 m = ZelMaterial(Name="daily", SeqNo=3)
-print(m)  # <vezor.base.ZelMaterial handle=... Name='daily'>
+print(m)  # ZelMaterial(Name='daily', SeqNo=3)
 print("Name via the flat getter:", v.base_ZelMaterial_Name_Get(m.handle))
 
 # A record whose first field embeds another is a subclass of that one.
@@ -27,9 +27,9 @@ print("features:", [f.TableVar for f in table.Features])
 features[0].Filter = "amount > 10"
 print("filter:", table.Features[0].Filter)
 
-# Sequences act like Python sequences; a slice is a view on the same storage.
+# Sequences act like Python sequences; a slice is a copy, subslice a view on the same storage.
 nums = vezor.Slice_int64([1, 2, 3])
-window = nums[1:3]
+window = nums.subslice(1, 3)
 window[0] = 20
 print("nums:", list(nums), "last:", nums[-1], "20 in nums:", 20 in nums)
 try:
@@ -37,7 +37,7 @@ try:
 except OverflowError as e:
     print("OverflowError:", e)
 
-# Nested records: a view on read, a copy on write.
+# Nested records: a view on read, a deep copy on write.
 model = EntityFeaturesModel()
 stitcher = IdStitchingModel()
 stitcher.IdEdgeSignals.append(IdEdgeSignal(IdSql1="a.id = b.id"))

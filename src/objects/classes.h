@@ -39,14 +39,17 @@
 //   VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC)
 //                        a method that every sequence class has; in PYSIG, `Self` is the
 //                        sequence class and `Elem` its element type (SeqInfo<...>::pyElem).
+//   VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC)
+//                        a method that every record class has.
 //   VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC)
 //                        a class method that every class has (records, references, sequences).
 //   VZO_COMMON_ATTR(NAME, PYTYPE, DOC)
 //                        a read-only attribute that every class has.
 //
-// Every class also supports weakref, is final (no Python subclass), and compares by identity
-// except the sequences, which compare elements with other sequences and lists and are not
-// hashable.
+// Every class also supports weakref and is final (no Python subclass). Records and sequences are
+// values: they compare by value (sequences also with lists), are not hashable, copy deeply
+// (copy.copy, copy.deepcopy, x.copy()), pickle by value and have a repr that reads back.
+// References compare by identity and cannot be copied.
 
 #ifndef VZO_SEQ
 #define VZO_SEQ(E)
@@ -68,6 +71,9 @@
 #endif
 #ifndef VZO_SEQ_METHOD
 #define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC)
+#endif
+#ifndef VZO_RECORD_METHOD
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC)
 #endif
 #ifndef VZO_COMMON
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC)
@@ -179,6 +185,45 @@ VZO_SEQ_METHOD(extend, "($self, values, /)", "(self, values: Iterable[Elem]) -> 
 VZO_SEQ_METHOD(insert, "($self, index, value, /)", "(self, index: int, value: Elem) -> NoReturn",
                "Not supported: the core has no operation that inserts an element; raises\n"
                "TypeError. Use append, or build a new sequence.")
+VZO_SEQ_METHOD(index, "($self, value, start=0, stop=sys.maxsize, /)",
+               "(self, value: object, start: SupportsIndex = 0, stop: SupportsIndex = ...) -> int",
+               "Returns the first index of value (between start and stop), as a list's index does.\n\n"
+               "Raises ValueError if value is not there. Records compare by value.")
+VZO_SEQ_METHOD(count, "($self, value, /)", "(self, value: object) -> int",
+               "Returns how many elements equal value (records compare by value).")
+VZO_SEQ_METHOD(subslice, "($self, /, start, stop)", "(self, start: int, stop: int) -> Self",
+               "Returns the elements start..stop as a view over the same storage, as\n"
+               "Slice_*_subslice does: writes through either show in both, the bounds are checked\n"
+               "against the capacity rather than the length (so stop may reach beyond len(s)),\n"
+               "and an append within the capacity writes into the shared storage.\n\n"
+               "s[a:b] is a copy; subslice is the core's sharing view.")
+VZO_SEQ_METHOD(copy, "($self, /)", "(self) -> Self",
+               "Returns a new sequence with the same elements, sharing nothing with this one\n"
+               "(records are copied deeply), as copy.copy and copy.deepcopy do.")
+VZO_SEQ_METHOD(to_dict, "($self, /)", "(self) -> List[Any]",
+               "Returns the elements as a list of plain data: str, int, float or bool, and a dict\n"
+               "per record (see the records' to_dict).")
+VZO_SEQ_METHOD(from_dict, "($type, data, /)", "(cls, data: Iterable[Any]) -> Self",
+               "Returns a new sequence made from an iterable of plain data (a dict per record) or\n"
+               "of elements, as the constructor does.")
+
+// ---- What every record class has.
+VZO_RECORD_METHOD(copy, "($self, /, **changes)", "(self, **changes: Any) -> Self",
+                  "Returns a deep copy of the record (a new value, sharing nothing with this one),\n"
+                  "with the fields given as keywords replaced, as dataclasses.replace does.\n\n"
+                  "copy.copy and copy.deepcopy give the same copy. An unknown field raises\n"
+                  "TypeError.")
+VZO_RECORD_METHOD(to_dict, "($self, /)", "(self) -> Dict[str, Any]",
+                  "Returns the record as plain data: a dict keyed by the attribute names in field\n"
+                  "order, with a dict per nested record, a list per sequence, str, int, float and\n"
+                  "bool values, and None for an empty reference field. It is ready for json.dumps;\n"
+                  "from_dict makes the record back.")
+VZO_RECORD_METHOD(from_dict, "($type, data, /)", "(cls, data: Mapping[str, Any]) -> Self",
+                  "Returns a new record made from plain data, as to_dict gives it: a dict per\n"
+                  "record, any iterable per sequence, objects of the classes mixed freely.\n\n"
+                  "A value of a wrong type raises TypeError (ValueError, OverflowError for a value\n"
+                  "out of range) naming its path, such as 'Features[1].TableVar: expected str, got\n"
+                  "int'; a key that names no field raises TypeError. Nothing is made then.")
 
 // ---- What every class has.
 VZO_COMMON(from_handle, "($type, handle, /)", "(cls, handle: int) -> Self",
@@ -198,5 +243,6 @@ VZO_COMMON_ATTR(handle, "int",
 #undef VZO_METHOD
 #undef VZO_FUNCTION
 #undef VZO_SEQ_METHOD
+#undef VZO_RECORD_METHOD
 #undef VZO_COMMON
 #undef VZO_COMMON_ATTR

@@ -146,12 +146,15 @@ struct SeqInfo {
             d += "Elements are bool; a value given is stored as its truth value.\n";
         else
             d += "Elements are " + e + " records: s[i] is a view of the element in the\n"
-                 "storage (writes through it change the sequence); s[i] = r and append(r) copy r in.\n";
-        d += "\nlen(s), s[i] and s[i] = x (negative i counts from the end), iteration, x in s,\n"
-             "append, extend and == (with another sequence or a list) work as for a list.\n"
-             "s[a:b] is a view, not a copy: a new sequence over the same storage, bounded by\n"
-             "the capacity rather than the length, as Slice_*_subslice is. Deleting and\n"
-             "inserting elements raise TypeError: the core has no operation for them.";
+                 "storage (writes through it change the sequence); s[i] = r, append(r) and\n"
+                 "extend copy r in deeply, and take a dict of its fields as well.\n";
+        d += "\nlen(s), s[i] and s[i] = x (negative i counts from the end), iteration, reversed,\n"
+             "x in s, index, count, append, extend and == (with another sequence or a list) work\n"
+             "as for a list. s[a:b:c] is a new, independent sequence, as a list's slice is;\n"
+             "s.subslice(start, stop) is the core's sharing view. The sequence is a value:\n"
+             "copy(), to_dict(), from_dict(), pickle and repr work, and it is not hashable.\n"
+             "Deleting and inserting elements raise TypeError: the core has no operation for\n"
+             "them.";
         return d;
     }
 };
@@ -195,12 +198,12 @@ struct FieldInfo {
         else if constexpr (kind == FieldKind::Sequence)
             d += shortType + ", a view: reading gives a sequence over the field inside the record\n"
                  "(writes and appends through it change the record; it keeps that storage alive\n"
-                 "after the record is gone). Setting a " + shortType + " makes the field take\n"
-                 "over that sequence's storage: both share their elements until one of them grows.";
+                 "after the record is gone). Setting a " + shortType + " or a list (any iterable)\n"
+                 "copies it in deeply: the field shares nothing with what was given.";
         else if constexpr (kind == FieldKind::Record)
             d += shortType + ", a view: reading gives the record inside this one (writes through\n"
                  "it change this record; it keeps this record alive). Setting a record of that\n"
-                 "class copies it in.";
+                 "class, or a dict of its fields, copies it in deeply.";
         else
             d += shortType + " or None: the referenced value itself, shared, not copied; None when\n"
                  "the field is empty. Setting None empties the field; any other value fails as\n"

@@ -109,9 +109,7 @@ struct Locked {
 Ring rings[kRings];
 }  // namespace
 
-static void own(Obj* o, long long h) {
-    api.IncRef(h);
-    o->handle = h;
+static void link(Obj* o) {
     unsigned r = ringOfThisThread();
 #ifdef Py_GIL_DISABLED
     o->ring = r;
@@ -122,6 +120,22 @@ static void own(Obj* o, long long h) {
     o->link.next = live.next;
     live.next->prev = &o->link;
     live.next = &o->link;
+}
+
+static void own(Obj* o, long long h) {
+    api.IncRef(h);
+    o->handle = h;
+    link(o);
+}
+
+PyObject* adoptHeld(Obj* o, long long h) {
+    if (!h) {
+        Py_DECREF(o);
+        return nullptr;
+    }
+    o->handle = h;
+    link(o);
+    return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* adopt(Obj* o, long long h) {
@@ -192,9 +206,15 @@ bool isObject(PyObject* o) { return Py_TYPE(o)->tp_dealloc == dealloc; }
 
 std::string className(PyTypeObject* t) { return t->tp_name; }
 
+// "a" or "an", as the name is spoken.
+static const char* article(const char* name) {
+    return std::strchr("aeiouAEIOU", name[0]) && name[0] ? "an" : "a";
+}
+
 void wrongClass(const char* what, const std::string& want, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "%s must be a %s, not a %s", what, want.c_str(),
-                 Py_TYPE(got)->tp_name);
+    const char* g = Py_TYPE(got)->tp_name;
+    PyErr_Format(PyExc_TypeError, "%s must be %s %s, not %s %s", what, article(want.c_str()), want.c_str(),
+                 article(g), g);
 }
 
 PyMemberDef weakrefMembers[] = {
@@ -205,6 +225,42 @@ PyMemberDef weakrefMembers[] = {
 PyObject* handleGet(PyObject* self, void*) { return PyLong_FromLongLong(handleOf(self)); }
 
 std::unordered_map<std::string, PyTypeObject*> classByGoName;
+
+// The record and sequence classes as the value walk sees them (filled once, when the module is
+// made, and only read afterwards).
+static std::vector<RecordDef*> recordDefs;
+static std::vector<SeqDef*> seqDefs;
+
+void addRecordDef(RecordDef* r) { recordDefs.push_back(r); }
+void addSeqDef(SeqDef* s) { seqDefs.push_back(s); }
+
+RecordDef* recordDefOf(PyTypeObject* t) {
+    for (RecordDef* r : recordDefs)
+        if (r->type == t) return r;
+    return nullptr;
+}
+
+SeqDef* seqDefOf(PyTypeObject* t) {
+    for (SeqDef* s : seqDefs)
+        if (s->type == t) return s;
+    return nullptr;
+}
+
+bool isSequence(PyObject* o) { return seqDefOf(Py_TYPE(o)) != nullptr; }
+
+static bool computeFlat(RecordDef* r, int depth) {
+    if (depth > 16) return false;
+    for (FieldDef* f : r->fields)
+        if (f->kind == FieldKind::Sequence || (f->kind == FieldKind::Record && !computeFlat(f->record, depth + 1)))
+            return false;
+    return true;
+}
+
+// Which records the library copies deeply by itself, once every class exists.
+void finishDefs() {
+    for (RecordDef* r : recordDefs) r->flat = computeFlat(r, 0);
+}
+
 
 // The class of the value that `h` names. The library tells a handle's type when it refuses
 // it: a sequence length asked of a value of another type raises TypeError "handle H is a
@@ -255,8 +311,8 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
     long long h = PyLong_AsLongLongAndOverflow(arg, &overflow);
     if (h == -1 && PyErr_Occurred()) return nullptr;
     if (overflow) {
-        PyErr_Format(PyExc_ValueError, "handle %R is not registered; a %s is needed", arg,
-                     want->tp_name);
+        PyErr_Format(PyExc_ValueError, "handle %R is %s; a %s is needed", arg,
+                     overflow < 0 ? "nil" : "not registered", want->tp_name);
         return nullptr;
     }
     PyTypeObject* actual = classOfHandle(h, want);
@@ -310,10 +366,20 @@ PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<Py
     Py_XDECREF(bases);
     if (!t) return nullptr;
     if (doc.find("\n--\n\n") != std::string::npos) {
-        char* full = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+        // The type frees its docstring with the allocator family that PyType_FromSpec made it
+        // with: the object allocator up to 3.12, the memory allocator from 3.13 on. Another
+        // family is a fault that the debug allocator stops the process for.
+#if PY_VERSION_HEX >= 0x030D0000
+        void* (*alloc)(size_t) = PyMem_Malloc;
+        void (*release)(void*) = PyMem_Free;
+#else
+        void* (*alloc)(size_t) = PyObject_Malloc;
+        void (*release)(void*) = PyObject_Free;
+#endif
+        char* full = static_cast<char*>(alloc(doc.size() + 1));
         if (!full) return reinterpret_cast<PyTypeObject*>(PyErr_NoMemory());
         std::memcpy(full, doc.c_str(), doc.size() + 1);
-        PyObject_Free(const_cast<char*>(t->tp_doc));
+        release(const_cast<char*>(t->tp_doc));
         t->tp_doc = full;
     }
     allClasses.push_back(t);
@@ -334,22 +400,25 @@ bool addClass(PyObject* module, const std::string& name, PyTypeObject* t) {
 
 const char* from_handleDoc;
 const char* handleDoc;
-std::vector<const char*> seqMethodDocs;
+std::unordered_map<std::string, const char*> seqMethodDocs;
+std::unordered_map<std::string, const char*> recordMethodDocs;
 
-// An object stands for a value in the registry, which only the library can copy (by the
-// setters that copy records in): copy, deepcopy and pickle, which would otherwise make a new,
-// empty value of the class, are refused.
-static PyObject* refuseCopy(PyObject* self, PyObject*) {
+// A reference stands for a value that only the library can make: copy, deepcopy and pickle,
+// which would otherwise make a new, empty value of the class, are refused.
+static PyObject* refuseCopyMethod(PyObject* self, PyObject*) {
     PyErr_Format(PyExc_TypeError,
-                 "a %s cannot be copied or pickled: it stands for a value in the registry (use "
-                 "its handle, or a setter that copies it)",
+                 "a %s cannot be copied or pickled: it stands for a value that only the library "
+                 "can make",
                  Py_TYPE(self)->tp_name);
     return nullptr;
 }
 
+void refuseCopy(std::vector<PyMethodDef>& methods) {
+    methods.push_back({"__reduce_ex__", refuseCopyMethod, METH_O, nullptr});
+}
+
 void commonMembers(std::vector<PyMethodDef>& methods, std::vector<PyGetSetDef>& getsets) {
     methods.insert(methods.begin(), {"from_handle", fromHandle, METH_O | METH_CLASS, from_handleDoc});
-    methods.insert(methods.end(), {"__reduce_ex__", refuseCopy, METH_O, nullptr});
     methods.push_back({nullptr, nullptr, 0, nullptr});
     getsets.push_back({"handle", handleGet, nullptr, const_cast<char*>(handleDoc), nullptr});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

@@ -2,7 +2,8 @@
 // table (objects/classes.h) as heap types, calling the library through the exported functions
 // that _vezor's shared object holds (objects/api.h). Each concern has its file: lifetime.cpp
 // (objects, handles, from_handle, the making of classes), convert.cpp (scalar arguments),
-// records.cpp, sequences.cpp and operations.cpp.
+// records.cpp, sequences.cpp, values.cpp (copies, equality, plain data, pickle and repr) and
+// operations.cpp.
 #include "objects/objects.h"
 
 namespace vezor::objects {
@@ -22,7 +23,8 @@ static PyObject* init() {
     // The docstrings of what every class has, from the class table.
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) NAME##Doc = keep(signed_(#NAME, TEXTSIG, DOC));
 #define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) NAME##Doc = DOC;
-#define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) seqMethodDocs.push_back(keep(signed_(#NAME, TEXTSIG, DOC)));
+#define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) seqMethodDocs[#NAME] = keep(signed_(#NAME, TEXTSIG, DOC));
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) recordMethodDocs[#NAME] = keep(signed_(#NAME, TEXTSIG, DOC));
 #include "objects/classes.h"
     addOperations(moduleMethods);
     moduleMethods.push_back({nullptr, nullptr, 0, nullptr});

@@ -107,8 +107,10 @@ std::string signed_(const char* name, const char* textsig, const char* doc);
 // table's common and sequence methods, set when the module is made.
 extern const char* from_handleDoc;
 extern const char* handleDoc;
-extern std::vector<const char*> seqMethodDocs;  // append, extend, insert
+extern std::unordered_map<std::string, const char*> seqMethodDocs;     // by name
+extern std::unordered_map<std::string, const char*> recordMethodDocs;  // by name
 void commonMembers(std::vector<PyMethodDef>& methods, std::vector<PyGetSetDef>& getsets);
+void refuseCopy(std::vector<PyMethodDef>& methods);  // references: no copy, deepcopy or pickle
 
 // Methods' arguments (METH_FASTCALL | METH_KEYWORDS): the arguments by name into `out`, of which
 // the first `required` must be given.
@@ -116,6 +118,34 @@ bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
                std::initializer_list<const char*> names, size_t required, PyObject** out);
 
 // ---- Classes of records, references and sequences
+
+struct RecordDef;
+struct SeqDef;
+
+// Where a value being converted sits in what was given ("Features[1].TableVar"): field names
+// and indices, pushed on the way down; an error is prefixed with it (failAt).
+struct Path {
+    struct Seg {
+        const char* name;  // null for an index
+        long long index;
+    };
+    static constexpr int kMax = 32;
+    Seg segs[kMax];
+    int n = 0;
+    void push(const char* name) { segs[n < kMax ? n++ : n - 1] = {name, 0}; }
+    void push(long long index) { segs[n < kMax ? n++ : n - 1] = {nullptr, index}; }
+    void pop() { --n; }
+    std::string text() const;
+};
+// Prefixes the pending exception's message with the path ("Features[1].TableVar: ..."); a
+// UnicodeError becomes a ValueError, whose message can be changed. Returns false.
+bool failAt(const Path& path);
+// TypeError "expected <want>, got <class of got>" at the path. Returns false.
+bool expected(const Path& path, const char* want, PyObject* got);
+
+// A str as the exported functions take a text: UTF-8 without NUL bytes, shorter than the
+// library's limit; null with the error at the path otherwise.
+const char* textArg(PyObject* v, const Path& path);
 
 // One attribute of a record class: its flat accessors and its Python getter and setter.
 struct FieldDef {
@@ -129,7 +159,81 @@ struct FieldDef {
     PyTypeObject** cls;  // the class of a sequence, record or reference value
     getter pyGet;
     setter pySet;
+    RecordDef* record;  // the class of a record field
+    SeqDef* seq;        // the class of a sequence field
+    PyObject* key;      // the name as an interned str (plain data's key)
 };
+
+// A record class as the value walk sees it.
+struct RecordDef {
+    PyTypeObject* type = nullptr;
+    const char* name = nullptr;  // "ZelMaterial"
+    long long (*ctor)() = nullptr;
+    std::vector<FieldDef*> fields;  // with those of its bases, bases first
+    // No sequence field at any depth: the library's own copy of the record (a setter, append)
+    // is then a deep one.
+    bool flat = true;
+};
+
+// A sequence class as the value walk sees it: the flat functions, and the operations on its
+// elements that depend on their C type (sequences.cpp); `elem` is set for record elements.
+struct SeqDef {
+    PyTypeObject* type = nullptr;
+    const char* name = nullptr;  // "Slice_int64"
+    RecordDef* elem = nullptr;
+    long long (*ctor)() = nullptr;
+    long long (*len)(long long) = nullptr;
+    long long (*sub)(long long, long long, long long) = nullptr;
+    // Records: the element's view handle, and the record `r` copied in.
+    long long (*elemHandle)(long long h, long long i) = nullptr;
+    void (*appendHandle)(long long h, long long r) = nullptr;
+    void (*setHandle)(long long h, long long i, long long r) = nullptr;
+    // Element i as a Python value (records: a view object); errors pending.
+    PyObject* (*item)(long long h, long long i) = nullptr;
+    // Scalars: the values of `list` (a list) converted, then appended, all or none; the
+    // elements start, start+step, ... (n of them) of src appended to dst; elements 0..n-1 of a
+    // and b compared (1 equal, 0 not, -1 error).
+    bool (*extendScalars)(long long h, PyObject* list, Path& path) = nullptr;
+    bool (*copyScalars)(long long src, long long dst, long long start, long long step, long long n) = nullptr;
+    int (*equalScalars)(long long a, long long b, long long n) = nullptr;
+    char* (*textElem)(long long h, long long i) = nullptr;  // texts: as the library hands it out
+};
+
+RecordDef* recordDefOf(PyTypeObject* t);  // null for a class that is no record class
+SeqDef* seqDefOf(PyTypeObject* t);        // null for a class that is no sequence class
+void addRecordDef(RecordDef* r);
+void addSeqDef(SeqDef* s);
+void finishDefs();  // once every class exists: which records are flat
+
+// ---- The value walk (values.cpp), over the class table: one recursive walk for copies,
+// equality, plain data and repr. Handles it returns are new and hold one count, which the
+// caller gives to an object (adoptHeld) or back (drop).
+
+// The count of a handle just registered (count 0) is taken; 0 with the error pending when the
+// call that made it failed.
+long long hold(long long h);
+void drop(long long h);  // gives back a count taken by hold (never raises; keeps a pending error)
+PyObject* adoptHeld(Obj* o, long long h);  // the object takes over the count that h holds
+
+// A new value built from a Python value: an object of the class (copied deeply), or plain data
+// (a dict for a record, any iterable for a sequence), at any depth. 0 with the error at its
+// path when something does not fit; nothing is left registered then.
+long long buildRecord(RecordDef* r, PyObject* v, Path& path);
+long long buildSeq(SeqDef* s, PyObject* v, Path& path);
+// The values of `iterable` appended to the sequence h, all or none.
+bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path);
+// Sets field f of the record h from a Python value (a write: copies deeply).
+bool setField(FieldDef* f, long long h, PyObject* v, Path& path);
+// The record r to go into a record sequence or field: r itself when the library's own copy is
+// deep (then `made` is false), otherwise a new value built from it (`made` true: drop it).
+long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made);
+// A new sequence of the elements start, start+step, ... (n of them) of h.
+long long sliceCopy(SeqDef* s, long long h, long long start, long long step, long long n);
+
+// What the classes take from the walk: slots and methods of records and sequences.
+PyObject* valueRichcompare(PyObject* self, PyObject* other, int op);
+PyObject* valueRepr(PyObject* self);
+void valueMembers(std::vector<PyMethodDef>& methods, bool record);
 
 // What the layer knows of the class of the core type T (a record, reference or sequence family).
 template <class T>
@@ -140,6 +244,8 @@ struct Cls {
     static inline std::vector<FieldDef*> all;     // with those of its bases, bases first
     static inline std::vector<PyMethodDef> methods;
     static inline std::vector<PyGetSetDef> getsets;
+    static inline RecordDef rdef;  // records
+    static inline SeqDef sdef;     // sequence families
 };
 
 bool isSequence(PyObject* o);  // an object of one of the sequence classes

@@ -22,27 +22,10 @@ static PyObject* textGet(PyObject* self, void* closure) {
     return s;
 }
 
-static int textSet(PyObject* self, PyObject* value, void* closure) {
-    auto* f = static_cast<FieldDef*>(closure);
-    if (noDelete(self, value, f)) return -1;
-    const char* s = textIn(value, f->name);
-    if (!s) return -1;
-    f->setText(handleOf(self), const_cast<char*>(s));
-    return PyErr_Occurred() ? -1 : 0;
-}
-
 static PyObject* numberGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     long long v = f->get(handleOf(self));
     return PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v);
-}
-
-static int numberSet(PyObject* self, PyObject* value, void* closure) {
-    auto* f = static_cast<FieldDef*>(closure);
-    long long v;
-    if (noDelete(self, value, f) || !int64In(value, f->name, v)) return -1;
-    f->set(handleOf(self), v);
-    return PyErr_Occurred() ? -1 : 0;
 }
 
 // A sequence or nested record: an object over the storage inside the record.
@@ -50,17 +33,6 @@ static PyObject* viewGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     Obj* o = allocate(*f->cls);
     return o ? adopt(o, f->get(handleOf(self))) : nullptr;
-}
-
-static int viewSet(PyObject* self, PyObject* value, void* closure) {
-    auto* f = static_cast<FieldDef*>(closure);
-    if (noDelete(self, value, f)) return -1;
-    if (!PyObject_TypeCheck(value, *f->cls)) {
-        wrongClass(f->name, (*f->cls)->tp_name, value);
-        return -1;
-    }
-    f->set(handleOf(self), handleOf(value));
-    return PyErr_Occurred() ? -1 : 0;
 }
 
 // A reference: the referenced value itself, or None for an empty field.
@@ -76,21 +48,16 @@ static PyObject* refGet(PyObject* self, void* closure) {
     return adopt(o, h);
 }
 
-// None empties the field; an object of this layer goes to the flat setter, which decides
-// (nothing the library registers can be referenced there, so it refuses every one).
-static int refSet(PyObject* self, PyObject* value, void* closure) {
+// Every setter: a write, which copies what it is given deeply (a record or sequence, or the
+// plain data of one). A reference field takes None (empty) or an object of its class, which
+// the flat setter then decides on.
+static int fieldSet(PyObject* self, PyObject* value, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     if (noDelete(self, value, f)) return -1;
-    if (value != Py_None && !isObject(value)) {
-        wrongClass(f->name, std::string((*f->cls)->tp_name) + " or None", value);
-        return -1;
-    }
-    f->set(handleOf(self), value == Py_None ? 0 : handleOf(value));
-    return PyErr_Occurred() ? -1 : 0;
+    Path path;
+    path.push(f->name);
+    return setField(f, handleOf(self), value, path) ? 0 : -1;
 }
-
-template <class T>
-PyTypeObject* classOf();
 
 static std::deque<FieldDef> fieldDefs;  // the getset descriptors of the classes point at them
 
@@ -98,30 +65,30 @@ template <auto F, class G, class S>
 void addField(const char* name, G get, S set) {
     using I = FieldInfo<F>;
     using M = typename I::M;
-    FieldDef* f = &fieldDefs.emplace_back(
-        FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    FieldDef* f = &fieldDefs.emplace_back(FieldDef{name, I::kind, I::textDefault, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, fieldSet, nullptr, nullptr,
+                                                   PyUnicode_InternFromString(name)});
     if constexpr (I::kind == FieldKind::Text) {
         f->getText = get;
         f->setText = set;
         f->pyGet = textGet;
-        f->pySet = textSet;
     } else {
         f->get = get;
         f->set = set;
         if constexpr (I::kind == FieldKind::Number) {
             f->pyGet = numberGet;
-            f->pySet = numberSet;
         } else if constexpr (I::kind == FieldKind::Reference) {
             f->cls = &Cls<typename IsRef<M>::type>::type;
             f->pyGet = refGet;
-            f->pySet = refSet;
-        } else {
-            if constexpr (I::kind == FieldKind::Sequence)
-                f->cls = &Cls<typename IsSlice<M>::family::Canon>::type;
-            else
-                f->cls = &Cls<M>::type;
+        } else if constexpr (I::kind == FieldKind::Sequence) {
+            using Canon = typename IsSlice<M>::family::Canon;
+            f->cls = &Cls<Canon>::type;
+            f->seq = &Cls<Canon>::sdef;
             f->pyGet = viewGet;
-            f->pySet = viewSet;
+        } else {
+            f->cls = &Cls<M>::type;
+            f->record = &Cls<M>::rdef;
+            f->pyGet = viewGet;
         }
     }
     Cls<typename I::R>::own.push_back(f);
@@ -137,68 +104,62 @@ static PyObject* noPositional(PyTypeObject* type) {
 
 // Sets the field `key` of a record being made.
 template <class T>
-bool setKeyword(PyObject* self, PyObject* key, PyObject* value) {
-    for (FieldDef* f : Cls<T>::all)
-        if (PyUnicode_CompareWithASCIIString(key, f->name) == 0) return f->pySet(self, value, f) == 0;
+bool setKeyword(long long h, PyObject* key, PyObject* value) {
+    for (FieldDef* f : Cls<T>::all) {
+        if (PyUnicode_CompareWithASCIIString(key, f->name) != 0) continue;
+        Path path;
+        path.push(f->name);
+        return setField(f, h, value, path);
+    }
     if (!PyErr_Occurred())
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     Py_TYPE(self)->tp_name, key);
+                     Cls<T>::type->tp_name, key);
     return false;
 }
 
-template <class T>
-PyObject* newRecord(PyTypeObject* type) {
-    Obj* o = allocate(type);
-    return o ? adopt(o, Cls<T>::ctor()) : nullptr;
-}
-
-// T(**fields), called without an argument tuple.
+// T(**fields), called without an argument tuple. The record is built before an object takes
+// it, so that a value that does not fit leaves nothing registered.
 template <class T>
 PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs) return noPositional(type);
-    PyObject* self = newRecord<T>(type);
-    if (!self || !kwnames) return self;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
-        if (!setKeyword<T>(self, PyTuple_GET_ITEM(kwnames, i), args[i])) {
-            Py_DECREF(self);
-            return nullptr;
+    Obj* o = allocate(type);
+    if (!o) return nullptr;
+    long long h = hold(Cls<T>::ctor());
+    for (Py_ssize_t i = 0, n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; h && i < n; ++i) {
+        if (!setKeyword<T>(h, PyTuple_GET_ITEM(kwnames, i), args[i])) {
+            drop(h);
+            h = 0;
         }
     }
-    return self;
+    if (!h) {
+        Py_DECREF(o);
+        return nullptr;
+    }
+    return adoptHeld(o, h);
 }
 
 // T.__new__(T, **fields), the same through an argument tuple.
 template <class T>
 PyObject* recordNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args)) return noPositional(type);
-    PyObject* self = newRecord<T>(type);
-    if (!self || !kwargs) return self;
+    Obj* o = allocate(type);
+    if (!o) return nullptr;
+    long long h = hold(Cls<T>::ctor());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!setKeyword<T>(self, key, value)) {
-            Py_DECREF(self);
-            return nullptr;
+    while (h && kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!setKeyword<T>(h, key, value)) {
+            drop(h);
+            h = 0;
         }
     }
-    return self;
-}
-
-// <vezor.base.ZelMaterial handle=5 Name='daily'>: the class, the handle and the text fields.
-template <class T>
-PyObject* recordRepr(PyObject* self) {
-    PyObject* r = PyUnicode_FromFormat("<%s handle=%lld", Py_TYPE(self)->tp_name, handleOf(self));
-    for (FieldDef* f : Cls<T>::all) {
-        if (!r || f->kind != FieldKind::Text) continue;
-        PyObject* v = textGet(self, f);
-        PyObject* part = v ? PyUnicode_FromFormat(" %s=%R", f->name, v) : nullptr;
-        Py_XDECREF(v);
-        PyUnicode_AppendAndDel(&r, part);
+    if (!h) {
+        Py_DECREF(o);
+        return nullptr;
     }
-    if (r) PyUnicode_AppendAndDel(&r, PyUnicode_FromString(">"));
-    return r;
+    return adoptHeld(o, h);
 }
 
 static PyObject* refNew(PyTypeObject* type, PyObject*, PyObject*) {
@@ -232,11 +193,14 @@ PyTypeObject* makeRecord() {
         doc += "\n\nKeyword arguments set fields. Fields:";
         for (FieldDef* f : Cls<T>::all) doc += std::string("\n  ") + f->name;
     }
+    valueMembers(Cls<T>::methods, true);
     commonMembers(Cls<T>::methods, Cls<T>::getsets);
     PyTypeObject* t = makeClass(
         keep(I::qualified()), doc,
         {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-         {Py_tp_repr, reinterpret_cast<void*>(recordRepr<T>)},
+         {Py_tp_repr, reinterpret_cast<void*>(valueRepr)},
+         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+         {Py_tp_richcompare, reinterpret_cast<void*>(valueRichcompare)},
          {Py_tp_new, reinterpret_cast<void*>(recordNew<T>)},
          {Py_tp_methods, Cls<T>::methods.data()},
          {Py_tp_getset, Cls<T>::getsets.data()}},
@@ -244,11 +208,18 @@ PyTypeObject* makeRecord() {
     if (!t) return nullptr;
     t->tp_vectorcall = recordCall<T>;
     classByGoName[I::goName] = t;
+    RecordDef& d = Cls<T>::rdef;
+    d.type = t;
+    d.name = keep(I::name());
+    d.ctor = Cls<T>::ctor;
+    d.fields = Cls<T>::all;
+    addRecordDef(&d);
     return Cls<T>::type = t;
 }
 
 template <class T>
 PyTypeObject* makeRef(const char* qualified, const char* goName, const char* doc) {
+    refuseCopy(Cls<T>::methods);
     commonMembers(Cls<T>::methods, Cls<T>::getsets);
     PyTypeObject* t = makeClass(qualified, doc,
                                 {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
@@ -272,6 +243,7 @@ bool addRecords(PyObject* module) {
 #define VZO_RECORD(P, T) \
     if (ok) ok = addClass(module, #T, makeRecord<P::T>());
 #include "objects/classes.h"
+    if (ok) finishDefs();
     return ok;
 }
 

@@ -2,7 +2,9 @@
 // their iterator.
 #include "objects/objects.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -38,28 +40,37 @@ struct Seq {
         return false;
     }
 
-    // A Python value as the element the exported functions take; the value is refused whole,
-    // before anything changes. A text points into the str, which the caller keeps alive.
-    static bool in(PyObject* v, C& c) {
+    // A Python value as the scalar element the exported functions take; the value is refused
+    // whole (with the error at `path`), before anything changes. A text points into the str,
+    // which the caller keeps alive.
+    static bool in(PyObject* v, C& c, const Path& path) {
+        bool ok = convert(v, c);
+        if (!ok) failAt(path);
+        return ok;
+    }
+
+    static bool convert(PyObject* v, C& c) {
         if constexpr (kind == ElemKind::Bool) {
             int t = PyObject_IsTrue(v);
             if (t < 0) return false;
             c = static_cast<C>(t);
             return true;
         } else if constexpr (kind == ElemKind::Text) {
-            const char* s = textIn(v, "element");
+            const char* s = textArg(v, Path{});
             c = const_cast<char*>(s);
             return s != nullptr;
         } else if constexpr (kind == ElemKind::Record) {
-            if (!PyObject_TypeCheck(v, Cls<S>::type)) {
-                wrongClass("element", Cls<S>::type->tp_name, v);
-                return false;
-            }
-            c = handleOf(v);
-            return true;
+            (void)v, (void)c;
+            return false;  // records go through the value walk
         } else if constexpr (kind == ElemKind::Float) {
             double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) return false;
+            if (d == -1.0 && PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    return expected(Path{}, "float", v);
+                }
+                return false;
+            }
             if constexpr (std::is_same_v<S, float>) {
                 float x = static_cast<float>(d);
                 if (std::isinf(x) && !std::isinf(d)) return outOfRange(v);
@@ -69,6 +80,7 @@ struct Seq {
             }
             return true;
         } else {
+            if (!PyLong_Check(v) && !PyIndex_Check(v)) return expected(Path{}, "int", v);
             PyObject* n = integer(v, "element");
             if (!n) return false;
             int overflow = 0;
@@ -118,6 +130,76 @@ struct Seq {
         }
     }
 
+    // ---- What the value walk asks of scalar elements
+
+    static bool extendScalars(long long h, PyObject* list, Path& path) {
+        if constexpr (kind == ElemKind::Record) {
+            (void)h, (void)list, (void)path;
+            return false;
+        } else {
+            Py_ssize_t n = PyList_GET_SIZE(list);
+            std::vector<C> cs(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                path.push(static_cast<long long>(i));
+                bool ok = in(PyList_GET_ITEM(list, i), cs[static_cast<size_t>(i)], path);
+                path.pop();
+                if (!ok) return false;
+            }
+            for (C c : cs) {
+                append(h, c);
+                if (PyErr_Occurred()) return false;
+            }
+            return true;
+        }
+    }
+
+    static bool copyScalars(long long src, long long dst, long long start, long long step, long long n) {
+        if constexpr (kind == ElemKind::Record) {
+            (void)src, (void)dst, (void)start, (void)step, (void)n;
+            return false;
+        } else {
+            for (long long k = 0, i = start; k < n; ++k, i += step) {
+                C c = elem(src, i);
+                if (!PyErr_Occurred()) append(dst, c);
+                if constexpr (kind == ElemKind::Text) std::free(c);
+                if (PyErr_Occurred()) return false;
+            }
+            return true;
+        }
+    }
+
+    static int equalScalars(long long a, long long b, long long n) {
+        if constexpr (kind == ElemKind::Record) {
+            (void)a, (void)b, (void)n;
+            return -1;
+        } else {
+            for (long long i = 0; i < n; ++i) {
+                C x = elem(a, i);
+                C y = PyErr_Occurred() ? C{} : elem(b, i);
+                bool eq;
+                if constexpr (kind == ElemKind::Text) {
+                    eq = !PyErr_Occurred() && std::strcmp(x, y) == 0;
+                    std::free(x);
+                    std::free(y);
+                } else {
+                    eq = x == y;
+                }
+                if (PyErr_Occurred()) return -1;
+                if (!eq) return 0;
+            }
+            return 1;
+        }
+    }
+
+    static char* textElem(long long h, long long i) {
+        if constexpr (kind == ElemKind::Text) {
+            return elem(h, i);
+        } else {
+            (void)h, (void)i;
+            return nullptr;
+        }
+    }
+
     // The index `key` of the sequence `h`; a negative one counts from the end (one still
     // negative then is left to the library, whose IndexError names it as given).
     static bool index(long long h, PyObject* key, long long& i) {
@@ -148,42 +230,38 @@ struct Seq {
 
     static Py_ssize_t length(PyObject* self) { return static_cast<Py_ssize_t>(len(handleOf(self))); }
 
-    // s[a:b]: a sub-sequence over the same storage, bounded by the capacity.
+    // s[a:b:c]: a new sequence of those elements, as a list's slice is.
     static PyObject* slice(PyObject* self, PyObject* key) {
         long long h = handleOf(self);
-        auto* s = reinterpret_cast<PySliceObject*>(key);
-        if (s->step != Py_None) {
-            Py_ssize_t step = PyNumber_AsSsize_t(s->step, PyExc_IndexError);
-            if (step == -1 && PyErr_Occurred()) return nullptr;
-            if (step != 1) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s slices take no step but 1: a slice is a view on the storage", name.c_str());
-                return nullptr;
-            }
-        }
-        long long bound[2] = {0, 0};
-        PyObject* given[2] = {s->start, s->stop};
-        for (int j = 0; j < 2; ++j) {
-            if (given[j] == Py_None) {
-                bound[j] = j == 0 ? 0 : len(h);
-                continue;
-            }
-            Py_ssize_t k = PyNumber_AsSsize_t(given[j], PyExc_IndexError);
-            if (k == -1 && PyErr_Occurred()) return nullptr;
-            if (k < 0) {
-                long long n = len(h);
-                if (k + n >= 0) k += n;
-            }
-            bound[j] = k;
-        }
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        long long n = len(h);
+        if (PyErr_Occurred()) return nullptr;
+        Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
         Obj* o = allocate(type());
-        return o ? adopt(o, sub(h, bound[0], bound[1])) : nullptr;
+        return o ? adoptHeld(o, sliceCopy(&Cls<E>::sdef, h, start, step, count)) : nullptr;
+    }
+
+    // s.subslice(start, stop): a view over the same storage, bounded by the capacity.
+    static PyObject* subsliceMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        PyObject* a[2];
+        long long bound[2];
+        if (!parseArgs("subslice", args, nargs, kwnames, {"start", "stop"}, 2, a) ||
+            !int64In(a[0], "start", bound[0]) || !int64In(a[1], "stop", bound[1]))
+            return nullptr;
+        Obj* o = allocate(type());
+        return o ? adopt(o, sub(handleOf(self), bound[0], bound[1])) : nullptr;
     }
 
     static PyObject* getitem(PyObject* self, PyObject* key) {
         if (PySlice_Check(key)) return slice(self, key);
         long long h = handleOf(self), i;
         return index(h, key, i) ? item(h, i) : nullptr;
+    }
+
+    // The sequence protocol's s[i], which reversed() uses.
+    static PyObject* sqItem(PyObject* self, Py_ssize_t i) {
+        return item(handleOf(self), static_cast<long long>(i));
     }
 
     static int setitem(PyObject* self, PyObject* key, PyObject* value) {
@@ -199,45 +277,47 @@ struct Seq {
             return -1;
         }
         long long h = handleOf(self), i;
-        C c{};
-        if (!index(h, key, i) || !in(value, c)) return -1;
-        set(h, i, c);
+        if (!index(h, key, i)) return -1;
+        Path path;
+        path.push(i);
+        if constexpr (kind == ElemKind::Record) {
+            bool made;
+            long long r = recordArg(&Cls<S>::rdef, value, path, made);
+            if (!r) return -1;
+            set(h, i, r);
+            if (made) drop(r);
+        } else {
+            C c{};
+            if (!in(value, c, path)) return -1;
+            set(h, i, c);
+        }
         return PyErr_Occurred() ? -1 : 0;
     }
 
     static PyObject* appendMethod(PyObject* self, PyObject* value) {
-        C c{};
-        if (!in(value, c)) return nullptr;
-        append(handleOf(self), c);
+        long long h = handleOf(self);
+        Path path;
+        path.push("element");
+        if constexpr (kind == ElemKind::Record) {
+            bool made;
+            long long r = recordArg(&Cls<S>::rdef, value, path, made);
+            if (!r) return nullptr;
+            append(h, r);
+            if (made) drop(r);
+        } else {
+            C c{};
+            if (!in(value, c, path)) return nullptr;
+            append(h, c);
+        }
         if (PyErr_Occurred()) return nullptr;
         Py_RETURN_NONE;
     }
 
-    // Every value is converted before the first append, so a bad one changes nothing.
+    // Every value is converted (records made) before the first append, so a bad one changes
+    // nothing.
     static PyObject* extendMethod(PyObject* self, PyObject* values) {
-#ifdef Py_GIL_DISABLED
-        // Another thread may change a list while it is read: its items are copied at once.
-        PyObject* fast = PyList_CheckExact(values) ? PySequence_Tuple(values)
-                                                   : PySequence_Fast(values, "extend() takes an iterable");
-#else
-        PyObject* fast = PySequence_Fast(values, "extend() takes an iterable");
-#endif
-        if (!fast) return nullptr;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-        std::vector<C> cs(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!in(PySequence_Fast_GET_ITEM(fast, i), cs[static_cast<size_t>(i)])) {
-                Py_DECREF(fast);
-                return nullptr;
-            }
-        }
-        long long h = handleOf(self);
-        for (C c : cs) {
-            append(h, c);
-            if (PyErr_Occurred()) break;
-        }
-        Py_DECREF(fast);
-        if (PyErr_Occurred()) return nullptr;
+        Path path;
+        if (!appendAll(&Cls<E>::sdef, handleOf(self), values, path)) return nullptr;
         Py_RETURN_NONE;
     }
 
@@ -248,41 +328,58 @@ struct Seq {
         return nullptr;
     }
 
-    static int contains(PyObject* self, PyObject* value) {
-        long long h = handleOf(self);
-        for (long long i = 0; i < len(h); ++i) {
+    // The first index in [start, stop) whose element equals value, or -1 (-2: an error).
+    static long long find(long long h, PyObject* value, long long start, long long stop) {
+        for (long long i = start; i < stop && i < len(h); ++i) {
             PyObject* e = item(h, i);
-            if (!e) return -1;
+            if (!e) return -2;
             int r = PyObject_RichCompareBool(e, value, Py_EQ);
             Py_DECREF(e);
-            if (r) return r;
+            if (r < 0) return -2;
+            if (r) return i;
         }
-        return 0;
+        return PyErr_Occurred() ? -2 : -1;
     }
 
-    static PyObject* toList(PyObject* self) {
-        long long h = handleOf(self), n = len(h);
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-        for (long long i = 0; list && i < n; ++i) {
+    static int contains(PyObject* self, PyObject* value) {
+        long long i = find(handleOf(self), value, 0, LLONG_MAX);
+        return i == -2 ? -1 : i >= 0;
+    }
+
+    // s.index(value[, start[, stop]]) and s.count(value), as a list's.
+    static PyObject* indexMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+        if (nargs < 1 || nargs > 3) {
+            PyErr_Format(PyExc_TypeError, "index expected 1 to 3 arguments, got %zd", nargs);
+            return nullptr;
+        }
+        long long h = handleOf(self), n = len(h), bound[2] = {0, LLONG_MAX};
+        for (Py_ssize_t j = 1; j < nargs; ++j) {
+            Py_ssize_t k = PyNumber_AsSsize_t(args[j], nullptr);
+            if (k == -1 && PyErr_Occurred()) return nullptr;
+            bound[j - 1] = k < 0 ? std::max<long long>(k + n, 0) : k;
+        }
+        long long i = find(h, args[0], bound[0], bound[1]);
+        if (i >= 0) return PyLong_FromLongLong(i);
+        if (i == -1) PyErr_Format(PyExc_ValueError, "%R is not in %s", args[0], name.c_str());
+        return nullptr;
+    }
+
+    static PyObject* countMethod(PyObject* self, PyObject* value) {
+        long long h = handleOf(self), count = 0;
+        for (long long i = 0; i < len(h); ++i) {
             PyObject* e = item(h, i);
-            if (!e) Py_CLEAR(list);
-            else PyList_SET_ITEM(list, i, e);
+            if (!e) return nullptr;
+            int r = PyObject_RichCompareBool(e, value, Py_EQ);
+            Py_DECREF(e);
+            if (r < 0) return nullptr;
+            count += r;
         }
-        return list;
+        return PyErr_Occurred() ? nullptr : PyLong_FromLongLong(count);
     }
 
-    static PyObject* repr(PyObject* self) {
-        PyObject* list = toList(self);
-        if (!list) return nullptr;
-        PyObject* r = PyUnicode_FromFormat("<%s handle=%lld %R>", Py_TYPE(self)->tp_name, handleOf(self), list);
-        Py_DECREF(list);
-        return r;
-    }
-
-    static PyObject* richcompare(PyObject* self, PyObject* other, int op);
     static PyObject* iter(PyObject* self);
 
-    // Slice_X(iterable=(), /)
+    // Slice_X(iterable=(), /): a new sequence; a sequence of this class given is copied.
     static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs > 1 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
@@ -291,13 +388,10 @@ struct Seq {
             return nullptr;
         }
         Obj* o = allocate(reinterpret_cast<PyTypeObject*>(callable));
-        PyObject* self = o ? adopt(o, ctor()) : nullptr;
-        if (self && nargs == 1) {
-            PyObject* r = extendMethod(self, args[0]);
-            if (!r) Py_CLEAR(self);
-            Py_XDECREF(r);
-        }
-        return self;
+        if (!o) return nullptr;
+        Path path;
+        if (nargs == 1) return adoptHeld(o, buildSeq(&Cls<E>::sdef, args[0], path));
+        return adopt(o, ctor());
     }
 
     static PyObject* tpNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -309,28 +403,6 @@ struct Seq {
                     static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     }
 };
-
-static std::vector<PyTypeObject*> seqClasses;
-
-bool isSequence(PyObject* o) {
-    for (PyTypeObject* t : seqClasses)
-        if (Py_TYPE(o) == t) return true;
-    return false;
-}
-
-// == and != with another sequence or a list compare the elements in order.
-template <class E>
-PyObject* Seq<E>::richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !(PyList_Check(other) || isSequence(other)))
-        Py_RETURN_NOTIMPLEMENTED;
-    if (self == other) return PyBool_FromLong(op == Py_EQ);  // record elements are new objects
-    PyObject* mine = toList(self);
-    PyObject* theirs = mine ? PySequence_List(other) : nullptr;
-    PyObject* r = theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
-    Py_XDECREF(mine);
-    Py_XDECREF(theirs);
-    return r;
-}
 
 // The iterator follows appends made while it runs, as a list's iterator does: it reads the
 // length again when it reaches the length it knows. A sequence that became shorter meanwhile
@@ -396,22 +468,30 @@ template <class E>
 PyTypeObject* makeSeq() {
     using Q = Seq<E>;
     Q::name = SeqInfo<E>::className();
+    auto doc = [](const char* n) { return seqMethodDocs.at(n); };
     Q::methods = {
-        {"append", reinterpret_cast<PyCFunction>(Q::appendMethod), METH_O, seqMethodDocs[0]},
-        {"extend", reinterpret_cast<PyCFunction>(Q::extendMethod), METH_O, seqMethodDocs[1]},
+        {"append", reinterpret_cast<PyCFunction>(Q::appendMethod), METH_O, doc("append")},
+        {"extend", reinterpret_cast<PyCFunction>(Q::extendMethod), METH_O, doc("extend")},
         {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::insertMethod)),
-         METH_FASTCALL, seqMethodDocs[2]},
+         METH_FASTCALL, doc("insert")},
+        {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::indexMethod)),
+         METH_FASTCALL, doc("index")},
+        {"count", reinterpret_cast<PyCFunction>(Q::countMethod), METH_O, doc("count")},
+        {"subslice", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::subsliceMethod)),
+         METH_FASTCALL | METH_KEYWORDS, doc("subslice")},
     };
+    valueMembers(Q::methods, false);
     commonMembers(Q::methods, Q::getsets);
     PyTypeObject* t = makeClass(
         keep(SeqInfo<E>::qualified()), SeqInfo<E>::doc(),
         {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-         {Py_tp_repr, reinterpret_cast<void*>(Q::repr)},
+         {Py_tp_repr, reinterpret_cast<void*>(valueRepr)},
          {Py_tp_new, reinterpret_cast<void*>(Q::tpNew)},
          {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-         {Py_tp_richcompare, reinterpret_cast<void*>(Q::richcompare)},
+         {Py_tp_richcompare, reinterpret_cast<void*>(valueRichcompare)},
          {Py_tp_iter, reinterpret_cast<void*>(Q::iter)},
          {Py_sq_length, reinterpret_cast<void*>(Q::length)},
+         {Py_sq_item, reinterpret_cast<void*>(Q::sqItem)},
          {Py_sq_contains, reinterpret_cast<void*>(Q::contains)},
          {Py_mp_length, reinterpret_cast<void*>(Q::length)},
          {Py_mp_subscript, reinterpret_cast<void*>(Q::getitem)},
@@ -421,7 +501,25 @@ PyTypeObject* makeSeq() {
         nullptr);
     if (!t) return nullptr;
     t->tp_vectorcall = Q::call;
-    seqClasses.push_back(t);
+    SeqDef& d = Cls<E>::sdef;
+    d.type = t;
+    d.name = keep(Q::name);
+    d.ctor = Q::ctor;
+    d.len = Q::len;
+    d.sub = Q::sub;
+    d.item = Q::item;
+    if constexpr (Q::kind == ElemKind::Record) {
+        d.elem = &Cls<typename Q::S>::rdef;
+        d.elemHandle = Q::elem;
+        d.appendHandle = Q::append;
+        d.setHandle = Q::set;
+    } else {
+        d.extendScalars = Q::extendScalars;
+        d.copyScalars = Q::copyScalars;
+        d.equalScalars = Q::equalScalars;
+        if constexpr (Q::kind == ElemKind::Text) d.textElem = Q::textElem;
+    }
+    addSeqDef(&d);
     return Cls<E>::type = t;
 }
 

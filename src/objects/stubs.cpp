@@ -26,6 +26,7 @@ struct Method {
 struct Property {
     std::string name, type, doc;
     bool writable;
+    std::string setType;  // what the setter takes, when it takes more than the getter gives
 };
 
 struct Class {
@@ -46,7 +47,7 @@ struct Class {
 std::vector<Class> classes;
 std::map<std::string, std::vector<Method>> functions;      // by module
 std::vector<std::pair<std::string, std::string>> aliases;  // vezor.<name> is vezor.<class>
-std::vector<Method> seqMethods, commonMethods;
+std::vector<Method> seqMethods, recordMethods, commonMethods;
 std::vector<Property> commonAttrs;
 
 Class& find(const std::string& qualified) {
@@ -71,9 +72,20 @@ template <auto F>
 void field(const char* name) {
     using I = FieldInfo<F>;
     std::string type = I::nullable ? "Optional[" + I::pyType() + "]" : I::pyType();
+    // A write copies what it is given, and takes plain data as well: a mapping for a record,
+    // any iterable for a sequence.
+    std::string in = type;
+    if constexpr (I::kind == FieldKind::Record) {
+        in = "Union[" + type + ", Mapping[str, Any]]";
+    } else if constexpr (I::kind == FieldKind::Sequence) {
+        using E = typename IsSlice<typename I::M>::family;
+        std::string elem = SeqInfo<E>::pyElem();
+        if (SeqInfo<E>::isRecord) elem = "Union[" + elem + ", Mapping[str, Any]]";
+        in = "Union[" + type + ", Iterable[" + elem + "]]";
+    }
     Class& c = find(RecordInfo<typename I::R>::qualified());
-    c.properties.push_back({name, type, I::doc(name), true});
-    c.params.push_back(std::string(name) + ": " + type + " = " + I::textDefault);
+    c.properties.push_back({name, type, I::doc(name), true, in == type ? "" : in});
+    c.params.push_back(std::string(name) + ": " + in + " = " + I::textDefault);
 }
 
 template <class E>
@@ -105,9 +117,11 @@ void read() {
     functions["vezor." #P].push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
     seqMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
+#define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) \
+    recordMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
 #define VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC) \
     commonMethods.push_back({#NAME, TEXTSIG, PYSIG, DOC});
-#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false});
+#define VZO_COMMON_ATTR(NAME, PYTYPE, DOC) commonAttrs.push_back({#NAME, PYTYPE, DOC, false, ""});
 #include "objects/classes.h"
 }
 
@@ -204,8 +218,8 @@ struct Writer {
         std::string out = "    @property\n    def " + p.name + "(self) -> " + p.type + ":\n" +
                           docstring(p.doc, "        ");
         if (p.writable)
-            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " + p.type +
-                   ") -> None: ...\n";
+            out += "    @" + p.name + ".setter\n    def " + p.name + "(self, value: " +
+                   (p.setType.empty() ? p.type : p.setType) + ") -> None: ...\n";
         return out;
     }
 
@@ -228,7 +242,7 @@ struct Writer {
                  std::string("__hash__: ClassVar[None]  # type: ignore[assignment]"),
              })
             out += "    " + line + "\n";
-        return out;
+        return out + copyProtocol();
     }
 
     // A record is made by __new__ with its fields, and those of its bases, as keyword-only
@@ -242,7 +256,25 @@ struct Writer {
         std::string s = "    def __new__(cls";
         if (!ps.empty()) s += ", *";
         for (const std::string& p : ps) s += ", " + p;
-        return s + ") -> Self: ...\n";
+        return s + ") -> Self: ...\n" + valueProtocol();
+    }
+
+    // Records compare by value and are not hashable.
+    static std::string valueProtocol() {
+        return "    def __eq__(self, other: object, /) -> bool: ...\n"
+               "    def __ne__(self, other: object, /) -> bool: ...\n"
+               "    __hash__: ClassVar[None]  # type: ignore[assignment]\n" + copyProtocol();
+    }
+
+    // copy.copy and copy.deepcopy of records and sequences: deep copies.
+    static std::string copyProtocol() {
+        return "    def __copy__(self) -> Self: ...\n"
+               "    def __deepcopy__(self, memo: Any, /) -> Self: ...\n";
+    }
+
+    // A reference class cannot be made: its constructor takes nothing that a caller has.
+    static std::string referenceConstructor() {
+        return "    def __new__(cls, _cannot_be_made: NoReturn, /) -> Self: ...\n";
     }
 
     std::string cls(const Class& c) {
@@ -251,12 +283,15 @@ struct Writer {
         std::string out = "\n@final\nclass " + c.name;
         out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
         out += docstring(c.doc, "    ");
-        if (c.kind == Class::Record) out += recordConstructor(c);  // references have none
+        if (c.kind == Class::Record) out += recordConstructor(c);
+        if (c.kind == Class::Reference) out += referenceConstructor();
         if (c.kind == Class::Sequence) out += sequenceProtocol(c);
         for (const Property& p : c.properties) out += property(p);
         for (const Method& m : c.methods) out += method(m, c.elem, "    ");
         if (c.kind == Class::Sequence)
             for (const Method& m : seqMethods) out += method(m, c.elem, "    ");
+        if (c.kind == Class::Record)
+            for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
         // Every class states the common methods itself: in a final class `Self` is that
         // class, so a subclass's from_handle must not be the one it inherits.
         for (const Method& m : commonMethods) out += method(m, c.elem, "    ");
@@ -269,7 +304,8 @@ struct Writer {
 const char* const top = R"(# Type stubs of the package vezor. Written by the build from the package's class table;
 # do not edit.
 
-from typing import ClassVar, Iterable, Iterator, NoReturn, Optional, SupportsIndex, overload
+from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
+                    SupportsIndex, Union, overload)
 
 from typing_extensions import Self, final
 

@@ -1,8 +1,11 @@
 """Objects and flat functions side by side: Hypothesis runs one stream of operations twice,
 once on vezor objects and once through the flat functions on handles of their own, and after
-every step both worlds must hold the same sequences (the same sharing and growth, the same
-failures). Each object is also read through the flat functions on its own handle. At the end
-every object is dropped and every flat handle released, and NumHandles is back where it was.
+every step both worlds must hold the same sequences (the same sharing and growth through
+subslice, the same failures). Python slicing and the setters copy: their results share nothing
+with their source, which the flat world models with a new sequence of the same elements. After
+every step `x in obj` agrees with `x in list(obj)`. Each object is also read through the flat
+functions on its own handle. At the end every object is dropped and every flat handle released,
+and NumHandles is back where it was.
 """
 import hypothesis.strategies as st
 from hypothesis import settings
@@ -81,11 +84,39 @@ class SideBySide(RuleBasedStateMachine):
     @rule(data=st.data(), st_=st.integers(0, 12), ed=st.integers(0, 12))
     def cut(self, data, st_, ed):
         i = data.draw(st.integers(0, len(self.objects) - 1))
-        mine = outcome(lambda: self.objects[i][st_:ed])
+        mine = outcome(lambda: self.objects[i].subslice(st_, ed))
         theirs = outcome(lambda: v.Slice_int64_subslice(self.handles[i], st_, ed))
         assert (mine is IndexError) == (theirs is IndexError)
         if mine is not IndexError:
             self.add(mine, theirs)
+
+    @precondition(lambda self: self.objects)
+    @rule(data=st.data(), a=st.none() | INDEX, b=st.none() | INDEX,
+          step=st.none() | st.sampled_from([1, 2, -1, -2, 3]))
+    def python_slice(self, data, a, b, step):
+        # A new sequence of those elements, as a list's slice: the flat twin is a new sequence.
+        i = data.draw(st.integers(0, len(self.objects) - 1))
+        mine = self.objects[i][a:b:step]
+        expected = flat_list(self.handles[i])[a:b:step]
+        assert type(mine) is vezor.Slice_int64 and mine == expected
+        h = v.Slice_int64_CTor()
+        for x in expected:
+            v.Slice_int64_append(h, x)
+        self.add(mine, h)
+
+    @precondition(lambda self: self.objects)
+    @rule(data=st.data())
+    def copy_of(self, data):
+        i = data.draw(st.integers(0, len(self.objects) - 1))
+        how = data.draw(st.sampled_from(["constructor", "copy", "from_dict"]))
+        src = self.objects[i]
+        mine = {"constructor": lambda: vezor.Slice_int64(src), "copy": src.copy,
+                "from_dict": lambda: vezor.Slice_int64.from_dict(src.to_dict())}[how]()
+        assert mine.handle != src.handle
+        h = v.Slice_int64_CTor()
+        for x in flat_list(self.handles[i]):
+            v.Slice_int64_append(h, x)
+        self.add(mine, h)
 
     @precondition(lambda self: self.objects)
     @rule(data=st.data(), idx=INDEX)
@@ -101,6 +132,26 @@ class SideBySide(RuleBasedStateMachine):
         i = data.draw(st.integers(0, len(self.objects) - 1))
         del self.objects[i]
         v.DecRef(self.handles.pop(i))
+
+    @rule(texts=st.lists(TEXT, max_size=4), plain=st.booleans())
+    def set_edge_signals(self, texts, plain):
+        # The setter copies the sequence given: later writes to the source do not show. The
+        # flat world gives its setter a new sequence that nothing else holds.
+        source = vezor.Slice_identity_IdEdgeSignal([identity.IdEdgeSignal(IdSql1=t) for t in texts])
+        self.edges.IdEdgeSignals = source.to_dict() if plain else source
+        source.append(identity.IdEdgeSignal(IdSql1="only in the source"))
+        if texts:
+            source[0].IdSql1 = "changed in the source"
+        seq = v.Slice_identity_IdEdgeSignal_CTor()
+        for t in texts:
+            e = v.identity_IdEdgeSignal_CTor()
+            v.identity_IdEdgeSignal_IdSql1_Set(e, t)
+            v.Slice_identity_IdEdgeSignal_append(seq, e)
+            v.IncRef(e)
+            v.DecRef(e)
+        v.identity_IdStitchingModel_IdEdgeSignals_Set(self.edges_flat, seq)
+        v.IncRef(seq)
+        v.DecRef(seq)
 
     @rule(text=TEXT, kept=st.booleans())
     def edge_signal(self, text, kept):
@@ -131,6 +182,20 @@ class SideBySide(RuleBasedStateMachine):
             v.DecRef(e)
         v.DecRef(view)
         assert [e.IdSql1 for e in self.edges.IdEdgeSignals] == flat_texts
+        assert self.edges.IdEdgeSignals.to_dict() == [
+            {"ModelRef": {}, "IdSql1": t, "IdSql2": ""} for t in flat_texts]
+
+    @invariant()
+    def membership_agrees_with_a_list(self):
+        for obj in self.objects:
+            items = list(obj)
+            for x in items + [12345]:
+                assert (x in obj) == (x in items)
+                assert obj.count(x) == items.count(x)
+        signals = self.edges.IdEdgeSignals
+        texts = [e.IdSql1 for e in signals]
+        for t in texts + ["never there"]:
+            assert (identity.IdEdgeSignal(IdSql1=t) in signals) == (t in texts)
 
     def teardown(self):
         self.objects.clear()

@@ -67,7 +67,7 @@ def test_text_fields_are_copies_both_ways(package, name, field, no_new_handles):
 
 def test_text_field_errors_change_nothing():
     m = base.ZelMaterial(Name="kept")
-    with pytest.raises(TypeError, match=r"Name must be a str, not a int"):
+    with pytest.raises(TypeError, match=r"^Name: expected str, got int$"):
         m.Name = 5
     with pytest.raises(ValueError, match="embedded null character"):
         m.Name = "a\0b"
@@ -106,8 +106,7 @@ SEQUENCE_FIELDS = [
 
 
 @pytest.mark.parametrize("package,name,field,S,make,text", SEQUENCE_FIELDS)
-def test_sequence_fields_are_views_and_setters_take_over_storage(package, name, field, S, make, text,
-                                                                  no_new_handles):
+def test_sequence_fields_are_views_and_setters_copy(package, name, field, S, make, text, no_new_handles):
     T = cls(package, name)
     r = T()
     view = getattr(r, field)
@@ -124,19 +123,25 @@ def test_sequence_fields_are_views_and_setters_take_over_storage(package, name, 
     view.append(make("b"))
     assert [text(e) for e in view] == ["a", "b"]
 
-    # A setter takes over the sequence's storage: element writes show on both sides.
+    # A setter copies the sequence deeply: no later change on either side shows on the other,
+    # whatever the capacities.
     r = T()
     src = S([make("x")])
     setattr(r, field, src)
     src[0] = make("y")
-    assert text(getattr(r, field)[0]) == "y"
+    src.append(make("z"))
+    getattr(r, field)[0] = make("w")
+    assert [text(e) for e in getattr(r, field)] == ["w"] and [text(e) for e in src] == ["y", "z"]
+    # A list of records, or of their plain data, is copied in the same way.
+    setattr(r, field, [src[1], src[0].to_dict()])
+    assert [text(e) for e in getattr(r, field)] == ["z", "y"]
 
-    # An object of another class is refused, naming both classes, with nothing changed.
-    with pytest.raises(TypeError, match=rf"{field} must be a vezor\.{S.__name__}, not a vezor\.Slice_int64"):
+    # What is not a sequence of those records is refused, naming the path, with nothing changed.
+    with pytest.raises(TypeError, match=rf"^{field}\[0\]: expected vezor\.\w+\.\w+ or dict, got int$"):
         setattr(r, field, vezor.Slice_int64([1]))
-    with pytest.raises(TypeError, match="not a list"):
-        setattr(r, field, [make("z")])
-    assert text(getattr(r, field)[0]) == "y"
+    with pytest.raises(TypeError, match=rf"^{field}: expected vezor\.{S.__name__} or list, got str$"):
+        setattr(r, field, "abc")
+    assert [text(e) for e in getattr(r, field)] == ["z", "y"]
 
 
 def test_nested_record_field_is_a_view_and_its_setter_copies(no_new_handles):
@@ -150,11 +155,20 @@ def test_nested_record_field_is_a_view_and_its_setter_copies(no_new_handles):
     src.IdEdgeSignals.append(identity.IdEdgeSignal(IdSql1="copied"))
     m.IdStitcher = src
     src.IdEdgeSignals.append(identity.IdEdgeSignal())  # a later append stays in the source
+    src.IdEdgeSignals[0].IdSql1 = "changed in the source"  # ... and so does a write in place
     assert len(m.IdStitcher.IdEdgeSignals) == 1 and m.IdStitcher.IdEdgeSignals[0].IdSql1 == "copied"
     assert len(m.IdStitcher.Inputs) == 0
+    # The other way round: the copy in m shares nothing with src either.
+    m.IdStitcher.IdEdgeSignals[0].IdSql1 = "changed in m"
+    assert src.IdEdgeSignals[0].IdSql1 == "changed in the source"
+    # A record copied from another model's field, as `other.IdStitcher = model.IdStitcher` does.
+    other = features.EntityFeaturesModel()
+    other.IdStitcher = m.IdStitcher
+    other.IdStitcher.IdEdgeSignals[0].IdSql1 = "changed in other"
+    assert m.IdStitcher.IdEdgeSignals[0].IdSql1 == "changed in m"
 
-    with pytest.raises(TypeError, match=r"IdStitcher must be a vezor\.identity\.IdStitchingModel, "
-                                         r"not a vezor\.features\.EntityFeaturesModel"):
+    with pytest.raises(TypeError, match=r"^IdStitcher: expected vezor\.identity\.IdStitchingModel or dict, "
+                                         r"got vezor\.features\.EntityFeaturesModel$"):
         m.IdStitcher = features.EntityFeaturesModel()
     e = identity.IdEdgeSignal(ModelRef=base.ZelModelRef())
     assert type(e.ModelRef) is base.ZelModelRef
@@ -171,10 +185,11 @@ def test_reference_fields_read_none_and_take_none(record, field, ref, no_new_han
     assert getattr(r, field) is None
     setattr(r, field, None)
     assert getattr(r, field) is None
-    # Another object of this layer goes to the flat setter, which refuses it with its message.
-    with pytest.raises(TypeError, match=r"handle \d+ is a base\.ZelModel, not a"):
+    # Any other value is refused with a message that names the field and both classes.
+    want = rf"{ref.__module__}\.{ref.__name__} or None"
+    with pytest.raises(TypeError, match=rf"^{field}: expected {want}, got vezor\.base\.ZelModel$"):
         setattr(r, field, base.ZelModel())
-    with pytest.raises(TypeError, match=rf"{field} must be a {ref.__module__}\.{ref.__name__} or None, not a int"):
+    with pytest.raises(TypeError, match=rf"^{field}: expected {want}, got int$"):
         setattr(r, field, 1)
     with pytest.raises(TypeError, match="cannot be made"):
         ref()
@@ -252,7 +267,7 @@ def test_from_handle_errors_change_nothing(unknown_handle, no_new_handles):
         base.ZelMaterial.from_handle(h)
     with pytest.raises(TypeError, match=rf"handle {h} is a vezor\.base\.ZelContext, not a vezor\.Slice_bool"):
         vezor.Slice_bool.from_handle(h)
-    with pytest.raises(TypeError, match="handle must be a int"):
+    with pytest.raises(TypeError, match="handle must be an int, not a str"):
         base.ZelMaterial.from_handle("1")
     # Its count was never raised: one IncRef and DecRef release it.
     v.IncRef(h)
@@ -270,8 +285,8 @@ def test_from_handle_of_element_and_field_handles(no_new_handles):
 
 def test_repr_docstrings_and_signatures():
     m = base.ZelMaterial(Name="daily")
-    assert repr(m) == f"<vezor.base.ZelMaterial handle={m.handle} Name='daily'>"
-    assert repr(base.ZelContext()).startswith("<vezor.base.ZelContext handle=")
+    assert repr(m) == "ZelMaterial(Name='daily')"
+    assert repr(base.ZelContext()) == "ZelContext()"
     assert str(inspect.signature(base.ZelMaterial)) == "(*, Model=None, Name='', IZelContext=None, SeqNo=0)"
     assert str(inspect.signature(features.FeatureIdentifierDeclaration)) == \
         "(*, TableVar='', Description='', Filter='', Value='')"
@@ -288,20 +303,3 @@ def test_repr_docstrings_and_signatures():
     assert "or None" in base.ZelMaterial.Model.__doc__
     for package, name in RECORDS:
         assert cls(package, name).__doc__
-
-
-@pytest.mark.parametrize("make", [
-    lambda: base.ZelMaterial(Name="daily"),
-    lambda: base.ZelContext(),
-    lambda: vezor.Slice_int64([1, 2]),
-    lambda: features.FeatureTableBuildSpec().Features,
-], ids=["record", "record without fields", "sequence", "sequence field"])
-def test_copy_and_pickle_are_refused_rather_than_making_an_empty_value(make, no_new_handles):
-    import copy
-    import pickle
-    obj = make()
-    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(TypeError, match="cannot be copied or pickled"):
-            attempt(obj)
-    if isinstance(obj, base.ZelMaterial):
-        assert obj.Name == "daily"

@@ -69,14 +69,18 @@ def test_float32_keeps_single_precision_bits():
 
 
 def test_wrong_element_types_are_refused():
-    with pytest.raises(TypeError, match="element must be a int, not a float"):
+    with pytest.raises(TypeError, match="^element: expected int, got float$"):
         vezor.Slice_int64().append(1.0)
-    with pytest.raises(TypeError, match="element must be a str, not a bytes"):
+    with pytest.raises(TypeError, match=r"^\[1\]: expected int, got str$"):
+        vezor.Slice_int64().extend([1, "2"])
+    with pytest.raises(TypeError, match="^element: expected str, got bytes$"):
         vezor.Slice_string().append(b"x")
+    with pytest.raises(TypeError, match="^element: expected float, got str$"):
+        vezor.Slice_float64().append("1.5")
     with pytest.raises(ValueError, match="embedded null character"):
         vezor.Slice_string().append("a\0")
-    with pytest.raises(TypeError, match=r"element must be a vezor\.identity\.IdEdgeSignal, not a "
-                                        r"vezor\.identity\.IdStitchingModelInput"):
+    with pytest.raises(TypeError, match=r"^element: expected vezor\.identity\.IdEdgeSignal or dict, got "
+                                        r"vezor\.identity\.IdStitchingModelInput$"):
         vezor.Slice_identity_IdEdgeSignal().append(identity.IdStitchingModelInput())
     b = vezor.Slice_bool([0, 2, "", "x"])  # stored as their truth values, as the flat functions do
     assert list(b) == [False, True, False, True]
@@ -105,31 +109,52 @@ def test_empty_bool_sequence_is_told_from_an_unknown_handle(no_new_handles):
         vezor.Slice_byte.from_handle(s.handle)
 
 
-def test_slices_are_views_bounded_by_the_capacity(no_new_handles):
+def test_subslice_is_a_view_bounded_by_the_capacity(no_new_handles):
     s = vezor.Slice_int64([1, 2, 3])
     cap = 3
     while True:  # the capacity the growth chose: the widest cut that succeeds
         try:
-            s[0:cap + 1]
+            s.subslice(0, cap + 1)
         except IndexError:
             break
         cap += 1
-    t = s[0:2]
+    t = s.subslice(0, 2)
     assert type(t) is vezor.Slice_int64 and t == [1, 2]
     t[1] = 9
     assert s[1] == 9 == v.Slice_int64_elem(s.handle, 1)
     t.append(8)  # within the capacity: written into the shared storage
     assert s == [1, 9, 8] and len(t) == 3
-    assert s[1:] == [9, 8] and s[:-1] == [1, 9] and s[-2:] == [9, 8]
-    assert len(s[0:cap]) == cap and s[0:cap][3:] == [0] * (cap - 3)  # spare positions
+    assert len(s.subslice(0, cap)) == cap and s.subslice(0, cap)[3:] == [0] * (cap - 3)  # spare positions
     with pytest.raises(IndexError, match=rf"slice bounds \[0:{cap + 1}\] out of range for handle {s.handle}"):
-        s[0:cap + 1]
+        s.subslice(0, cap + 1)
     with pytest.raises(IndexError, match=r"slice bounds \[2:1\]"):
-        s[2:1]
-    with pytest.raises(TypeError, match="no step but 1"):
-        s[::2]
-    assert s[0:3:1] == [1, 9, 8]
-    assert "view, not a copy" in vezor.Slice_int64.__doc__
+        s.subslice(2, 1)
+    assert "view over the same storage" in vezor.Slice_int64.subslice.__doc__
+
+
+@pytest.mark.parametrize("cut", [
+    slice(None), slice(1, None), slice(None, -1), slice(-2, None), slice(0, 40), slice(5, 2),
+    slice(None, None, -1), slice(None, None, 2), slice(-1, 0, -2), slice(-100, 100, 3),
+])
+def test_slicing_follows_a_list_and_makes_an_independent_sequence(cut, no_new_handles):
+    items = [1, 2, 3, 4, 5]
+    s = vezor.Slice_int64(items)
+    t = s[cut]
+    assert type(t) is vezor.Slice_int64 and t == items[cut]
+    t.append(99)  # whatever the capacities, the source is untouched
+    if len(t) > 1:
+        t[0] = -7
+    assert s == items
+
+
+def test_record_slices_and_reversed_copy_the_records(no_new_handles):
+    s = vezor.Slice_identity_IdEdgeSignal([identity.IdEdgeSignal(IdSql1=str(i)) for i in range(4)])
+    tail = s[2:]
+    tail[0].IdSql1 = "changed"
+    assert [e.IdSql1 for e in s] == ["0", "1", "2", "3"]
+    assert [e.IdSql1 for e in reversed(s)] == ["3", "2", "1", "0"]
+    assert [e.IdSql1 for e in s[::-1]] == ["3", "2", "1", "0"]
+    assert list(reversed(vezor.Slice_int64([1, 2, 3]))) == [3, 2, 1]
 
 
 def test_record_elements_are_views_and_come_in_as_copies(no_new_handles):
@@ -148,7 +173,7 @@ def test_record_elements_are_views_and_come_in_as_copies(no_new_handles):
     assert e.IdSql1 == "changed"
     d = vezor.Slice_features_FeatureIdentifierDeclaration([features.FeatureIdentifierDeclaration(TableVar="t")])
     assert type(d[0]) is features.FeatureIdentifierDeclaration and d[0].TableVar == "t"
-    with pytest.raises(TypeError, match=r"not a vezor\.features\.TableVarDeclaration"):
+    with pytest.raises(TypeError, match=r"^element: expected vezor\.features\.FeatureIdentifierDeclaration or dict, got vezor\.features\.TableVarDeclaration$"):
         d.append(features.TableVarDeclaration())
     models = vezor.Slice_base_ZelModel()
     models.append(vezor.base.ZelModel())
@@ -184,7 +209,7 @@ def test_equality_iteration_and_repr(no_new_handles):
         if len(s) < 4:
             s.append(x + "!")
     assert seen == ["a", "b", "a!", "b!"]
-    assert repr(vezor.Slice_int64([1])).endswith(" [1]>")
+    assert repr(vezor.Slice_int64([1])) == "Slice_int64([1])"
     it = iter(vezor.Slice_int64([7]))
     assert list(it) == [7] and list(it) == []
 

@@ -22,3 +22,9 @@ plain: FeatureIdentifierDeclaration = TableVarDeclaration()  # E: assignment
 vezor.zel.LoadProject(projectFolder=1)  # E: arg-type
 vezor.zel.LoadProject("").Compile(go=True)  # E: call-arg
 ZelMaterial.from_handle("1")  # E: arg-type
+vezor.base.IZelModel()  # E: call-arg
+vezor.context.Context()  # E: call-arg
+vezor.pongo2.Options()  # E: call-arg
+material.copy(1)  # E: call-arg
+numbers.subslice(0)  # E: call-arg
+vezor.features.FeatureTableBuildSpec(Features=[1])  # E: list-item

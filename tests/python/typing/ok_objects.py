@@ -33,7 +33,10 @@ assert names(decls) == ["orders_total", "visits"]
 numbers = vezor.Slice_int64(range(5))
 numbers[-1] = 40
 numbers.extend([5, 6])
-head: vezor.Slice_int64 = numbers[0:2]  # a view
+head: vezor.Slice_int64 = numbers[0:2]  # a copy
+window: vezor.Slice_int64 = numbers.subslice(0, 2)  # a view
+backwards: list[int] = list(reversed(numbers))
+where: int = numbers.index(40) + numbers.count(5)
 count: int = len(numbers) + sum(numbers) + head[1]
 found: bool = 40 in numbers and numbers == list(numbers)
 same = vezor.Slice_int64.from_handle(numbers.handle)
@@ -43,11 +46,19 @@ ratios = vezor.Slice_float32([0.5, 2])
 
 signal = IdEdgeSignal(IdSql1="select 1")
 signal.IdSql2 = signal.IdSql1
+plain: dict[str, object] = signal.to_dict()
+twin: IdEdgeSignal = IdEdgeSignal.from_dict(signal.to_dict()).copy(IdSql2="b")
+assert twin != signal and twin.copy(IdSql2=signal.IdSql2) == signal
+listed: list[object] = numbers.to_dict()
+built = vezor.features.FeatureTableBuildSpec(Features=[{"TableVar": "a"}, FeatureIdentifierDeclaration(TableVar="b")])
+built.Features = [{"TableVar": "c"}]
+entity = EntityFeaturesModel(IdStitcher={"Inputs": [{"IdSql": "select 1"}]})
+entity.IdStitcher = {"IdEdgeSignals": [{"IdSql1": "a"}]}
 
 project = vezor.zel.LoadProject("")
 project.Compile(goRun=False)
 EntityFeaturesModel().Compile(ZelContext())
 
 del material, model, decl, table_var, again, decls, first, numbers, head, same, octets, words, ratios
-del signal, project
+del signal, project, window, twin, built, entity
 assert _vezor.NumHandles() == before

@@ -1,0 +1,800 @@
+// Records and sequences as values: one recursive walk over the class table for deep copies,
+// equality, plain data (to_dict, from_dict, and the lists and dicts that constructors and
+// setters take), pickle and repr.
+//
+// The walk calls the flat functions on handles and keeps Python out of the way: texts are
+// copied and compared as C strings, a record whose library copy is already deep (no sequence
+// inside) is copied by one call, and a temporary handle is made only where the library has no
+// other way to reach a value (an element of a record sequence, a field inside a record).
+#include "objects/objects.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vezor::objects {
+
+// ---------------------------------------------------------------------------------------
+// Paths and the errors that name them
+
+std::string Path::text() const {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (segs[i].name) {
+            if (!s.empty()) s += '.';
+            s += segs[i].name;
+        } else {
+            s += '[';
+            s += std::to_string(segs[i].index);
+            s += ']';
+        }
+    }
+    return s;
+}
+
+bool failAt(const Path& path) {
+    if (!path.n || !PyErr_Occurred()) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!message) {
+        Py_XDECREF(text);
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+    PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
+    PyErr_Format(kind, "%s: %s", path.text().c_str(), message);
+    Py_DECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return false;
+}
+
+bool expected(const Path& path, const char* want, PyObject* got) {
+    if (path.n)
+        PyErr_Format(PyExc_TypeError, "%s: expected %s, got %s", path.text().c_str(), want,
+                     Py_TYPE(got)->tp_name);
+    else
+        PyErr_Format(PyExc_TypeError, "expected %s, got %s", want, Py_TYPE(got)->tp_name);
+    return false;
+}
+
+const char* textArg(PyObject* v, const Path& path) {
+    if (!PyUnicode_Check(v)) {
+        expected(path, "str", v);
+        return nullptr;
+    }
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (s && std::memchr(s, 0, static_cast<size_t>(n))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        s = nullptr;
+    } else if (s && static_cast<size_t>(n) >= pyzel::kMaxText) {
+        PyErr_Format(PyExc_ValueError, "text of %zd bytes is too long; texts are limited to %zu bytes", n,
+                     pyzel::kMaxText - 1);
+        s = nullptr;
+    }
+    if (!s) failAt(path);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Handles the walk holds
+
+long long hold(long long h) {
+    if (PyErr_Occurred()) return 0;
+    if (h < 1) return h;  // an empty reference field
+    api.IncRef(h);
+    return h;
+}
+
+void drop(long long h) {
+    if (h < 1) return;
+    if (!PyErr_Occurred()) {
+        api.DecRef(h);
+        PyErr_Clear();  // a count of our own: DecRef cannot refuse it
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    api.DecRef(h);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// A handle held for the life of a scope: one just registered (its count is taken), or one that
+// the walk made and holds already (Held::made).
+struct Held {
+    long long h;
+    explicit Held(long long handle) : h(hold(handle)) {}
+    struct Made {};
+    Held(long long handle, Made) : h(handle) {}
+    ~Held() { drop(h); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    long long release() {
+        long long r = h;
+        h = 0;
+        return r;
+    }
+};
+
+// A text the library handed out, freed at the end of the scope.
+struct Text {
+    char* s;
+    explicit Text(char* t) : s(t) {}
+    ~Text() { std::free(s); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------
+// Deep copies
+
+static bool copyRecordInto(RecordDef* r, long long src, long long dst);
+
+static long long copySeq(SeqDef* s, long long src) {
+    long long n = s->len(src);
+    if (PyErr_Occurred()) return 0;
+    return sliceCopy(s, src, 0, 1, n);
+}
+
+// A new record with the fields of src, nothing shared.
+static long long copyRecord(RecordDef* r, long long src) {
+    Held dst(r->ctor());
+    if (!dst.h || !copyRecordInto(r, src, dst.h)) return 0;
+    return dst.release();
+}
+
+static bool copyRecordInto(RecordDef* r, long long src, long long dst) {
+    for (FieldDef* f : r->fields) {
+        switch (f->kind) {
+            case FieldKind::Text: {
+                Text t(f->getText(src));
+                if (PyErr_Occurred()) return false;
+                f->setText(dst, t.s);
+                break;
+            }
+            case FieldKind::Number: {
+                long long v = f->get(src);
+                if (PyErr_Occurred()) return false;
+                f->set(dst, v);
+                break;
+            }
+            case FieldKind::Reference: {
+                Held v(f->get(src));
+                if (PyErr_Occurred()) return false;
+                if (v.h > 0) f->set(dst, v.h);
+                break;
+            }
+            case FieldKind::Record: {
+                Held v(f->get(src));
+                if (!v.h) return false;
+                if (f->record->flat) {
+                    f->set(dst, v.h);
+                } else {
+                    Held c(copyRecord(f->record, v.h), Held::Made{});
+                    if (!c.h) return false;
+                    f->set(dst, c.h);
+                }
+                break;
+            }
+            case FieldKind::Sequence: {
+                Held v(f->get(src));
+                if (!v.h) return false;
+                Held c(copySeq(f->seq, v.h), Held::Made{});
+                if (!c.h) return false;
+                f->set(dst, c.h);
+                break;
+            }
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+long long sliceCopy(SeqDef* s, long long h, long long start, long long step, long long n) {
+    Held dst(s->ctor());
+    if (!dst.h) return 0;
+    if (!s->elem) return s->copyScalars(h, dst.h, start, step, n) ? dst.release() : 0;
+    for (long long k = 0, i = start; k < n; ++k, i += step) {
+        Held e(s->elemHandle(h, i));
+        if (!e.h) return 0;
+        if (s->elem->flat) {
+            s->appendHandle(dst.h, e.h);
+        } else {
+            Held c(copyRecord(s->elem, e.h), Held::Made{});
+            if (!c.h) return 0;
+            s->appendHandle(dst.h, c.h);
+        }
+        if (PyErr_Occurred()) return 0;
+    }
+    return dst.release();
+}
+
+// ---------------------------------------------------------------------------------------
+// Equality: 1 equal, 0 not, -1 error
+
+static int equalRecords(RecordDef* r, long long a, long long b);
+
+static int equalSeqs(SeqDef* s, long long a, long long b) {
+    long long n = s->len(a), m = s->len(b);
+    if (PyErr_Occurred()) return -1;
+    if (n != m) return 0;
+    if (!s->elem) return s->equalScalars(a, b, n);
+    for (long long i = 0; i < n; ++i) {
+        Held x(s->elemHandle(a, i));
+        if (!x.h) return -1;
+        Held y(s->elemHandle(b, i));
+        if (!y.h) return -1;
+        int eq = equalRecords(s->elem, x.h, y.h);
+        if (eq != 1) return eq;
+    }
+    return 1;
+}
+
+static int equalRecords(RecordDef* r, long long a, long long b) {
+    for (FieldDef* f : r->fields) {
+        int eq = 1;
+        switch (f->kind) {
+            case FieldKind::Text: {
+                Text x(f->getText(a));
+                if (PyErr_Occurred()) return -1;
+                Text y(f->getText(b));
+                if (PyErr_Occurred()) return -1;
+                eq = std::strcmp(x.s, y.s) == 0;
+                break;
+            }
+            case FieldKind::Number: {
+                long long x = f->get(a), y = f->get(b);
+                if (PyErr_Occurred()) return -1;
+                eq = x == y;
+                break;
+            }
+            case FieldKind::Reference: {
+                // The same referenced value, or both empty: what a field can tell of it.
+                Held x(f->get(a));
+                Held y(f->get(b));
+                if (PyErr_Occurred()) return -1;
+                eq = (x.h > 0) == (y.h > 0) && (x.h < 1 || x.h == y.h);
+                break;
+            }
+            case FieldKind::Record: {
+                Held x(f->get(a));
+                if (!x.h) return -1;
+                Held y(f->get(b));
+                if (!y.h) return -1;
+                eq = equalRecords(f->record, x.h, y.h);
+                break;
+            }
+            case FieldKind::Sequence: {
+                Held x(f->get(a));
+                if (!x.h) return -1;
+                Held y(f->get(b));
+                if (!y.h) return -1;
+                eq = equalSeqs(f->seq, x.h, y.h);
+                break;
+            }
+        }
+        if (eq != 1) return eq;
+    }
+    return 1;
+}
+
+// == and != of records: the same class and equal fields. Sequences: with a sequence of the same
+// class, the walk; with a list or another sequence class, their elements as Python compares them.
+PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    int eq;
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
+        if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+        eq = self == other ? 1 : equalRecords(r, handleOf(self), handleOf(other));
+    } else {
+        SeqDef* s = seqDefOf(Py_TYPE(self));
+        if (!s) Py_RETURN_NOTIMPLEMENTED;
+        if (Py_TYPE(other) == Py_TYPE(self)) {
+            eq = self == other ? 1 : equalSeqs(s, handleOf(self), handleOf(other));
+        } else if (PyList_Check(other) || isSequence(other)) {
+            PyObject* mine = PySequence_List(self);
+            PyObject* theirs = mine ? PySequence_List(other) : nullptr;
+            PyObject* result = theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
+            Py_XDECREF(mine);
+            Py_XDECREF(theirs);
+            return result;
+        } else {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+    }
+    if (eq < 0) return nullptr;
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain data out: dicts, lists, str, int, float, bool and None
+
+static PyObject* recordPlain(RecordDef* r, long long h);
+
+static PyObject* textOut(char* t) {
+    Text text(t);
+    if (PyErr_Occurred()) return nullptr;
+    return PyUnicode_FromStringAndSize(t, static_cast<Py_ssize_t>(std::strlen(t)));
+}
+
+static PyObject* seqPlain(SeqDef* s, long long h) {
+    long long n = s->len(h);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    for (long long i = 0; list && i < n; ++i) {
+        PyObject* e;
+        if (s->elem) {
+            Held x(s->elemHandle(h, i));
+            e = x.h ? recordPlain(s->elem, x.h) : nullptr;
+        } else {
+            e = s->item(h, i);
+        }
+        if (!e) Py_CLEAR(list);
+        else PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), e);
+    }
+    return list;
+}
+
+static PyObject* fieldPlain(FieldDef* f, long long h) {
+    switch (f->kind) {
+        case FieldKind::Text: return textOut(f->getText(h));
+        case FieldKind::Number: {
+            long long v = f->get(h);
+            return PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v);
+        }
+        case FieldKind::Reference: {
+            Held v(f->get(h));
+            if (PyErr_Occurred()) return nullptr;
+            if (v.h < 1) Py_RETURN_NONE;
+            PyErr_Format(PyExc_ValueError,
+                         "%s refers to a value (handle %lld), which has no plain form; only an empty "
+                         "reference (None) has one",
+                         f->name, v.h);
+            return nullptr;
+        }
+        case FieldKind::Record: {
+            Held v(f->get(h));
+            return v.h ? recordPlain(f->record, v.h) : nullptr;
+        }
+        case FieldKind::Sequence: {
+            Held v(f->get(h));
+            return v.h ? seqPlain(f->seq, v.h) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+static PyObject* recordPlain(RecordDef* r, long long h) {
+    PyObject* d = PyDict_New();
+    for (FieldDef* f : r->fields) {
+        if (!d) break;
+        PyObject* v = fieldPlain(f, h);
+        if (!v || PyDict_SetItem(d, f->key, v) < 0) Py_CLEAR(d);
+        Py_XDECREF(v);
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain data in (and objects, copied deeply)
+
+long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made) {
+    made = false;
+    if (Py_TYPE(v) == r->type && r->flat) return handleOf(v);
+    made = true;
+    return buildRecord(r, v, path);
+}
+
+static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
+    Py_ssize_t found = 0;
+    for (FieldDef* f : r->fields) {
+        PyObject* v = PyDict_GetItemWithError(d, f->key);
+        if (!v) {
+            if (PyErr_Occurred()) return failAt(path);
+            continue;
+        }
+        ++found;
+        path.push(f->name);
+        bool ok = setField(f, dst, v, path);
+        path.pop();
+        if (!ok) return false;
+    }
+    if (found == PyDict_GET_SIZE(d)) return true;
+    // A key that names no field.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        bool known = false;
+        for (FieldDef* f : r->fields)
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, f->name) == 0) known = true;
+        if (known) continue;
+        std::string where = path.text();
+        PyErr_Format(PyExc_TypeError, "%s%s%s has no field %R", where.c_str(), where.empty() ? "" : ": ",
+                     r->name, key);
+        return false;
+    }
+    return true;
+}
+
+long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
+    if (PyObject_TypeCheck(v, r->type)) {
+        long long h = copyRecord(r, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
+    if (!PyDict_Check(v)) {
+        std::string want = std::string(r->type->tp_name) + " or dict";
+        expected(path, want.c_str(), v);
+        return 0;
+    }
+    Held dst(r->ctor());
+    if (!dst.h || !fillRecord(r, dst.h, v, path)) return 0;
+    return dst.release();
+}
+
+bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path) {
+    // A list of our own: converting a value may run Python code that changes what was given.
+    PyObject* list = PySequence_List(iterable);
+    if (!list) return failAt(path);
+    bool ok;
+    if (!s->elem) {
+        ok = s->extendScalars(h, list, path);
+    } else {
+        // Every record is copied first (which reads it, so that one the library would refuse,
+        // such as one whose handle was released through the flat functions, fails here); then
+        // the copies are appended, which the library does not refuse.
+        Py_ssize_t n = PyList_GET_SIZE(list);
+        std::vector<long long> records;
+        records.reserve(static_cast<size_t>(n));
+        ok = true;
+        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+            path.push(static_cast<long long>(i));
+            long long r = buildRecord(s->elem, PyList_GET_ITEM(list, i), path);
+            path.pop();
+            if (r) records.push_back(r);
+            ok = r != 0;
+        }
+        for (size_t i = 0; ok && i < records.size(); ++i) {
+            s->appendHandle(h, records[i]);
+            ok = !PyErr_Occurred();
+        }
+        for (long long r : records) drop(r);
+    }
+    Py_DECREF(list);
+    return ok;
+}
+
+long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
+    if (Py_TYPE(v) == s->type) {
+        long long h = copySeq(s, handleOf(v));
+        if (!h) failAt(path);
+        return h;
+    }
+    // A str or a dict is iterable, but never the elements meant.
+    if (PyUnicode_Check(v) || PyDict_Check(v) || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) {
+        std::string want = std::string(s->type->tp_name) + " or list";
+        expected(path, want.c_str(), v);
+        return 0;
+    }
+    Held dst(s->ctor());
+    if (!dst.h) return 0;
+    if (!s->elem) return appendAll(s, dst.h, v, path) ? dst.release() : 0;
+    // Records go straight into the new sequence, which is dropped whole if one fails: a dict
+    // fills an element appended empty, in place; a record the library copies deeply goes in
+    // by that copy.
+    PyObject* list = PySequence_List(v);
+    if (!list) {
+        failAt(path);
+        return 0;
+    }
+    RecordDef* r = s->elem;
+    Held blank(0, Held::Made{});
+    bool ok = true;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); ok && i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        path.push(static_cast<long long>(i));
+        if (PyDict_Check(item)) {
+            if (!blank.h) blank.h = hold(r->ctor());
+            if (blank.h) s->appendHandle(dst.h, blank.h);
+            Held e(blank.h ? s->elemHandle(dst.h, static_cast<long long>(i)) : 0);
+            ok = e.h && fillRecord(r, e.h, item, path);
+        } else if (Py_TYPE(item) == r->type && r->flat) {
+            s->appendHandle(dst.h, handleOf(item));
+            ok = !PyErr_Occurred() || failAt(path);
+        } else {
+            Held e(buildRecord(r, item, path), Held::Made{});
+            if (e.h) s->appendHandle(dst.h, e.h);
+            ok = e.h && (!PyErr_Occurred() || failAt(path));
+        }
+        path.pop();
+    }
+    Py_DECREF(list);
+    return ok ? dst.release() : 0;
+}
+
+bool setField(FieldDef* f, long long h, PyObject* v, Path& path) {
+    switch (f->kind) {
+        case FieldKind::Text: {
+            const char* s = textArg(v, path);
+            if (!s) return false;
+            f->setText(h, const_cast<char*>(s));
+            break;
+        }
+        case FieldKind::Number: {
+            if (!PyLong_Check(v) && !PyIndex_Check(v)) return expected(path, "int", v);
+            long long n;
+            if (!int64In(v, "value", n)) return failAt(path);
+            f->set(h, n);
+            break;
+        }
+        case FieldKind::Reference: {
+            if (v != Py_None && !PyObject_TypeCheck(v, *f->cls)) {
+                std::string want = std::string((*f->cls)->tp_name) + " or None";
+                return expected(path, want.c_str(), v);
+            }
+            f->set(h, v == Py_None ? 0 : handleOf(v));
+            break;
+        }
+        case FieldKind::Record: {
+            bool made;
+            long long r = recordArg(f->record, v, path, made);
+            if (!r) return false;
+            f->set(h, r);
+            if (made) drop(r);
+            break;
+        }
+        case FieldKind::Sequence: {
+            Held c(buildSeq(f->seq, v, path), Held::Made{});
+            if (!c.h) return false;
+            f->set(h, c.h);
+            break;
+        }
+    }
+    return PyErr_Occurred() ? failAt(path) : true;
+}
+
+// ---------------------------------------------------------------------------------------
+// repr: what reads back, with the classes in scope
+
+static bool reprRecord(RecordDef* r, long long h, std::string& out);
+
+static bool reprText(char* t, std::string& out) {
+    Text text(t);
+    if (PyErr_Occurred()) return false;
+    // Text that is not UTF-8 is shown escaped.
+    PyObject* s = PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(std::strlen(t)), "backslashreplace");
+    PyObject* r = s ? PyObject_Repr(s) : nullptr;
+    const char* u = r ? PyUnicode_AsUTF8(r) : nullptr;
+    if (u) out += u;
+    Py_XDECREF(s);
+    Py_XDECREF(r);
+    return u != nullptr;
+}
+
+// The elements as a list display: "[1, 2]", "[IdEdgeSignal(IdSql1='a')]".
+static bool reprElems(SeqDef* s, long long h, std::string& out) {
+    long long n = s->len(h);
+    if (PyErr_Occurred()) return false;
+    out += '[';
+    for (long long i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        if (s->elem) {
+            Held x(s->elemHandle(h, i));
+            if (!x.h || !reprRecord(s->elem, x.h, out)) return false;
+            continue;
+        }
+        if (s->textElem) {
+            if (!reprText(s->textElem(h, i), out)) return false;
+            continue;
+        }
+        PyObject* e = s->item(h, i);
+        PyObject* r = e ? PyObject_Repr(e) : nullptr;
+        const char* u = r ? PyUnicode_AsUTF8(r) : nullptr;
+        if (u) out += u;
+        Py_XDECREF(e);
+        Py_XDECREF(r);
+        if (!u) return false;
+    }
+    out += ']';
+    return true;
+}
+
+// Whether a field holds its value in a new record (left out of the repr).
+static int isEmpty(FieldDef* f, long long h) {
+    switch (f->kind) {
+        case FieldKind::Text: {
+            Text t(f->getText(h));
+            return PyErr_Occurred() ? -1 : t.s[0] == '\0';
+        }
+        case FieldKind::Number: {
+            long long v = f->get(h);
+            return PyErr_Occurred() ? -1 : v == 0;
+        }
+        case FieldKind::Reference: {
+            Held v(f->get(h));
+            return PyErr_Occurred() ? -1 : v.h < 1;
+        }
+        case FieldKind::Record: {
+            Held v(f->get(h));
+            if (!v.h) return -1;
+            for (FieldDef* g : f->record->fields) {
+                int e = isEmpty(g, v.h);
+                if (e != 1) return e;
+            }
+            return 1;
+        }
+        case FieldKind::Sequence: {
+            Held v(f->get(h));
+            if (!v.h) return -1;
+            long long n = f->seq->len(v.h);
+            return PyErr_Occurred() ? -1 : n == 0;
+        }
+    }
+    return -1;
+}
+
+static bool reprRecord(RecordDef* r, long long h, std::string& out) {
+    out += r->name;
+    out += '(';
+    bool first = true;
+    for (FieldDef* f : r->fields) {
+        int e = isEmpty(f, h);
+        if (e < 0) return false;
+        if (e) continue;
+        if (!first) out += ", ";
+        first = false;
+        out += f->name;
+        out += '=';
+        bool ok = true;
+        switch (f->kind) {
+            case FieldKind::Text: ok = reprText(f->getText(h), out); break;
+            case FieldKind::Number: out += std::to_string(f->get(h)); break;
+            case FieldKind::Reference: {
+                Held v(f->get(h));
+                out += '<';
+                out += (*f->cls)->tp_name;
+                out += " handle=";
+                out += std::to_string(v.h);
+                out += '>';
+                break;
+            }
+            case FieldKind::Record: {
+                Held v(f->get(h));
+                ok = v.h && reprRecord(f->record, v.h, out);
+                break;
+            }
+            case FieldKind::Sequence: {
+                Held v(f->get(h));
+                ok = v.h && reprElems(f->seq, v.h, out);
+                break;
+            }
+        }
+        if (!ok || PyErr_Occurred()) return false;
+    }
+    out += ')';
+    return true;
+}
+
+// ZelMaterial(Name='daily', SeqNo=3); Slice_int64([1, 2]).
+PyObject* valueRepr(PyObject* self) {
+    std::string out;
+    bool ok;
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
+        ok = reprRecord(r, handleOf(self), out);
+    } else {
+        SeqDef* s = seqDefOf(Py_TYPE(self));
+        out = std::string(s->name) + "(";
+        ok = reprElems(s, handleOf(self), out);
+        out += ')';
+    }
+    return ok ? PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods: copy, __copy__, __deepcopy__, to_dict, from_dict, __reduce_ex__
+
+static PyObject* newObject(PyTypeObject* type, long long h) {
+    if (!h) return nullptr;
+    Obj* o = allocate(type);
+    if (!o) {
+        drop(h);
+        return nullptr;
+    }
+    return adoptHeld(o, h);
+}
+
+static long long copyOf(PyObject* self) {
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return copyRecord(r, handleOf(self));
+    return copySeq(seqDefOf(Py_TYPE(self)), handleOf(self));
+}
+
+static PyObject* copyNoArg(PyObject* self, PyObject*) { return newObject(Py_TYPE(self), copyOf(self)); }
+
+// x.copy(**changes): a deep copy, with the fields given replaced (records).
+static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs) {
+        PyErr_Format(PyExc_TypeError, "copy() takes no positional arguments (changes are keywords)");
+        return nullptr;
+    }
+    RecordDef* r = recordDefOf(Py_TYPE(self));
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (!r && nkw) {
+        PyErr_Format(PyExc_TypeError, "%s.copy() takes no keyword arguments", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    if (!nkw) return copyNoArg(self, nullptr);
+    // Unknown names are refused before anything is made.
+    std::vector<FieldDef*> fields(static_cast<size_t>(nkw));
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        for (FieldDef* f : r->fields)
+            if (PyUnicode_CompareWithASCIIString(key, f->name) == 0) fields[static_cast<size_t>(k)] = f;
+        if (!fields[static_cast<size_t>(k)]) {
+            PyErr_Format(PyExc_TypeError, "%s has no field %R", r->name, key);
+            return nullptr;
+        }
+    }
+    Held c(copyRecord(r, handleOf(self)), Held::Made{});
+    if (!c.h) return nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        Path path;
+        path.push(fields[static_cast<size_t>(k)]->name);
+        if (!setField(fields[static_cast<size_t>(k)], c.h, args[k], path)) return nullptr;
+    }
+    return newObject(Py_TYPE(self), c.release());
+}
+
+static PyObject* toDict(PyObject* self, PyObject*) {
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return recordPlain(r, handleOf(self));
+    return seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self));
+}
+
+// T.from_dict(d): a record from a dict (a sequence from a list), checked at every depth.
+static PyObject* fromDict(PyObject* cls, PyObject* data) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Path path;
+    if (RecordDef* r = recordDefOf(type)) {
+        if (!PyDict_Check(data)) {
+            expected(path, "dict", data);
+            return nullptr;
+        }
+        return newObject(type, buildRecord(r, data, path));
+    }
+    return newObject(type, buildSeq(seqDefOf(type), data, path));
+}
+
+// Pickle by value: T.from_dict(plain data) for records, T(list) for sequences.
+static PyObject* reduceEx(PyObject* self, PyObject*) {
+    PyObject* data = toDict(self, nullptr);
+    if (!data) return nullptr;
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    PyObject* result;
+    if (recordDefOf(Py_TYPE(self))) {
+        PyObject* make = PyObject_GetAttrString(cls, "from_dict");
+        result = make ? Py_BuildValue("(N(N))", make, data) : nullptr;
+        if (!make) Py_DECREF(data);
+    } else {
+        result = Py_BuildValue("(O(N))", cls, data);
+    }
+    return result;
+}
+
+void valueMembers(std::vector<PyMethodDef>& methods, bool record) {
+    auto& docs = record ? recordMethodDocs : seqMethodDocs;
+    methods.push_back({"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copyMethod)),
+                       METH_FASTCALL | METH_KEYWORDS, docs.at("copy")});
+    methods.push_back({"__copy__", copyNoArg, METH_NOARGS, nullptr});
+    methods.push_back({"__deepcopy__", copyNoArg, METH_O, nullptr});
+    methods.push_back({"to_dict", toDict, METH_NOARGS, docs.at("to_dict")});
+    methods.push_back({"from_dict", fromDict, METH_O | METH_CLASS, docs.at("from_dict")});
+    methods.push_back({"__reduce_ex__", reduceEx, METH_O, nullptr});
+}
+
+}  // namespace vezor::objects
