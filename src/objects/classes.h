@@ -38,7 +38,8 @@
 //                        module function vezor.<P>.NAME calling FLAT.
 //   VZO_SEQ_METHOD(NAME, TEXTSIG, PYSIG, DOC)
 //                        a method that every sequence class has; in PYSIG, `Self` is the
-//                        sequence class and `Elem` its element type (SeqInfo<...>::pyElem).
+//                        sequence class, `Elem` its element type (SeqInfo<...>::pyElem) and
+//                        `ElemIn` what its writes take (for records, a mapping as well).
 //   VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC)
 //                        a method that every record class has.
 //   VZO_COMMON(NAME, TEXTSIG, PYSIG, DOC)
@@ -173,12 +174,13 @@ VZO_METHOD(base, IZelModel, Run, base_IZelModel_Run, "($self, /, zelContext, seq
            "A failure raises RuntimeError with the model's error text.")
 
 // ---- What every sequence class has besides len(), indexing, slicing, iteration, `in` and ==.
-VZO_SEQ_METHOD(append, "($self, value, /)", "(self, value: Elem) -> None",
-               "Adds value after the last element (a record is copied in).\n\n"
+VZO_SEQ_METHOD(append, "($self, value, /)", "(self, value: ElemIn) -> None",
+               "Adds value after the last element (a record, or a dict of its fields, is copied\n"
+               "in deeply).\n\n"
                "Within the capacity the element is written into the storage shared with\n"
                "sub-sequences and field views; at the capacity this sequence alone moves to a\n"
                "new, larger storage.")
-VZO_SEQ_METHOD(extend, "($self, values, /)", "(self, values: Iterable[Elem]) -> None",
+VZO_SEQ_METHOD(extend, "($self, values, /)", "(self, values: Iterable[ElemIn]) -> None",
                "Appends each of values in turn, as append does.\n\n"
                "Every value is converted before the first is appended: a bad value leaves the\n"
                "sequence unchanged.")

@@ -206,8 +206,9 @@ struct FieldInfo {
                  "class, or a dict of its fields, copies it in deeply.";
         else
             d += shortType + " or None: the referenced value itself, shared, not copied; None when\n"
-                 "the field is empty. Setting None empties the field; any other value fails as\n"
-                 "the flat setter does (nothing in the library can be referenced there).";
+                 "the field is empty. Setting None empties the field; a value of another class\n"
+                 "raises TypeError naming the field and both classes, and one of this class fails\n"
+                 "as the flat setter does (nothing in the library can be referenced there).";
         return d;
     }
 };

@@ -35,7 +35,8 @@ struct Class {
     std::string name;
     std::string base;  // the qualified base class, or empty
     std::string doc;
-    std::string elem;  // a sequence's element type
+    std::string elem;    // a sequence's element type
+    std::string elemIn;  // what its writes take: a record sequence takes a mapping as well
     std::vector<Property> properties;
     std::vector<Method> methods;
     std::vector<std::string> params;  // a record's own constructor parameters (its fields)
@@ -62,7 +63,7 @@ Class& find(const std::string& qualified) {
 template <class R>
 void record() {
     using I = RecordInfo<R>;
-    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", {}, {}, {}};
+    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", "", {}, {}, {}};
     if constexpr (!std::is_void_v<typename I::Base>)
         c.base = RecordInfo<typename I::Base>::qualified();
     classes.push_back(std::move(c));
@@ -99,11 +100,12 @@ void sequence(const char* family) {
     std::string doc = I::doc();
     size_t sig = doc.find("\n--\n\n");
     if (sig != std::string::npos) doc = doc.substr(sig + 5);
-    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), {}, {}, {}});
+    std::string in = I::isRecord ? "Union[" + I::pyElem() + ", Mapping[str, Any]]" : I::pyElem();
+    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), in, {}, {}, {}});
 }
 
 void reference(const char* module, const char* name, const char* doc) {
-    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", {}, {}, {}});
+    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", "", {}, {}, {}});
 }
 
 void read() {
@@ -132,7 +134,7 @@ bool isIdent(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || c
 // Names in the table's signatures are relative to `vezor` ("base.ZelContext",
 // "Slice_base_ZelModel"); `Elem` is a sequence's element type and `Self` stays as it is.
 std::string qualify(const std::string& sig, const std::set<std::string>& modules,
-                    const std::string& elem) {
+                    const std::string& elem, const std::string& elemIn) {
     std::string out;
     for (size_t i = 0; i < sig.size();) {
         if (!isIdent(sig[i]) || (i > 0 && (isIdent(sig[i - 1]) || sig[i - 1] == '.'))) {
@@ -144,6 +146,7 @@ std::string qualify(const std::string& sig, const std::set<std::string>& modules
         std::string word = sig.substr(i, j - i);
         bool module = modules.count(word) && j < sig.size() && sig[j] == '.';
         if (word == "Elem") out += elem;
+        else if (word == "ElemIn") out += elemIn;
         else if (module || word.rfind("Slice_", 0) == 0) out += "vezor." + word;
         else out += word;
         i = j;
@@ -207,10 +210,11 @@ std::string docstring(const std::string& text, const std::string& indent) {
 struct Writer {
     std::set<std::string> modules;  // the submodules: "base", "features", ...
 
-    std::string method(const Method& m, const std::string& elem, const std::string& indent) {
+    std::string method(const Method& m, const std::string& elem, const std::string& indent,
+                       const std::string& elemIn = "") {
         std::string out;
         if (m.textSig.rfind("($type", 0) == 0) out += indent + "@classmethod\n";
-        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem);
+        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem, elemIn);
         return out + indent + "def " + m.name + sig + ":\n" + docstring(m.doc, indent + "    ");
     }
 
@@ -228,13 +232,13 @@ struct Writer {
         const std::string& e = c.elem;
         std::string out;
         for (const std::string& line : {
-                 "def __new__(cls, iterable: Iterable[" + e + "] = ..., /) -> Self: ...",
+                 "def __new__(cls, iterable: Iterable[" + c.elemIn + "] = ..., /) -> Self: ...",
                  std::string("def __len__(self) -> int: ..."),
                  std::string("@overload"),
                  "def __getitem__(self, index: SupportsIndex, /) -> " + e + ": ...",
                  std::string("@overload"),
                  "def __getitem__(self, index: slice, /) -> " + c.qualified() + ": ...",
-                 "def __setitem__(self, index: SupportsIndex, value: " + e + ", /) -> None: ...",
+                 "def __setitem__(self, index: SupportsIndex, value: " + c.elemIn + ", /) -> None: ...",
                  "def __iter__(self) -> Iterator[" + e + "]: ...",
                  std::string("def __contains__(self, value: object, /) -> bool: ..."),
                  std::string("def __eq__(self, other: object, /) -> bool: ..."),
@@ -289,7 +293,7 @@ struct Writer {
         for (const Property& p : c.properties) out += property(p);
         for (const Method& m : c.methods) out += method(m, c.elem, "    ");
         if (c.kind == Class::Sequence)
-            for (const Method& m : seqMethods) out += method(m, c.elem, "    ");
+            for (const Method& m : seqMethods) out += method(m, c.elem, "    ", c.elemIn);
         if (c.kind == Class::Record)
             for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
         // Every class states the common methods itself: in a final class `Self` is that

@@ -486,31 +486,39 @@ long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
     Held dst(s->ctor());
     if (!dst.h) return 0;
     if (!s->elem) return appendAll(s, dst.h, v, path) ? dst.release() : 0;
-    // Records go straight into the new sequence, which is dropped whole if one fails: a dict
-    // fills an element appended empty, in place; a record the library copies deeply goes in
-    // by that copy.
+    // Records go straight into the new sequence, which is dropped whole if one fails. Every
+    // element is appended empty first, so that the storage grows while its elements are still
+    // empty and cheap to move; then a dict fills its element in place, and a record is copied
+    // into its element by the library (deeply, for a record without sequences) or built first.
     PyObject* list = PySequence_List(v);
     if (!list) {
         failAt(path);
         return 0;
     }
     RecordDef* r = s->elem;
-    Held blank(0, Held::Made{});
+    Py_ssize_t n = PyList_GET_SIZE(list);
     bool ok = true;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); ok && i < n; ++i) {
+    if (n) {
+        Held blank(r->ctor());
+        ok = blank.h != 0;
+        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+            s->appendHandle(dst.h, blank.h);
+            ok = !PyErr_Occurred();
+        }
+    }
+    for (Py_ssize_t i = 0; ok && i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
-        path.push(static_cast<long long>(i));
+        long long at = static_cast<long long>(i);
+        path.push(at);
         if (PyDict_Check(item)) {
-            if (!blank.h) blank.h = hold(r->ctor());
-            if (blank.h) s->appendHandle(dst.h, blank.h);
-            Held e(blank.h ? s->elemHandle(dst.h, static_cast<long long>(i)) : 0);
+            Held e(s->elemHandle(dst.h, at));
             ok = e.h && fillRecord(r, e.h, item, path);
         } else if (Py_TYPE(item) == r->type && r->flat) {
-            s->appendHandle(dst.h, handleOf(item));
+            s->setHandle(dst.h, at, handleOf(item));
             ok = !PyErr_Occurred() || failAt(path);
         } else {
             Held e(buildRecord(r, item, path), Held::Made{});
-            if (e.h) s->appendHandle(dst.h, e.h);
+            if (e.h) s->setHandle(dst.h, at, e.h);
             ok = e.h && (!PyErr_Occurred() || failAt(path));
         }
         path.pop();

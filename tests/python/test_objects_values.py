@@ -6,6 +6,7 @@ import copy
 import ctypes
 import json
 import multiprocessing
+import os
 import pickle
 import sys
 
@@ -343,5 +344,10 @@ def test_import_is_clean_under_the_debug_allocator(run_child):
             "m = f.FeatureTableBuildSpec(Features=[{'TableVar': 'a'}])\n"
             "assert eval(repr(m), vars(f)) == m\n"
             "print('ok')\n")
-    r = run_child(code, env={"PYTHONMALLOC": "debug", "PYTHONDEVMODE": "1"})
+    env = {"PYTHONMALLOC": "debug", "PYTHONDEVMODE": "1"}
+    if "ASAN_OPTIONS" in os.environ:
+        # Under AddressSanitizer the interpreter's own blocks, which the debug allocator keeps
+        # to the end of the process, are no leaks of this library.
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+    r = run_child(code, env=env)
     assert r.returncode == 0 and r.stdout == "ok\n", r.stderr

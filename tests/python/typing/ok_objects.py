@@ -52,6 +52,8 @@ assert twin != signal and twin.copy(IdSql2=signal.IdSql2) == signal
 listed: list[object] = numbers.to_dict()
 built = vezor.features.FeatureTableBuildSpec(Features=[{"TableVar": "a"}, FeatureIdentifierDeclaration(TableVar="b")])
 built.Features = [{"TableVar": "c"}]
+built.Features.append({"TableVar": "d"})
+built.Features[0] = {"Value": "e"}
 entity = EntityFeaturesModel(IdStitcher={"Inputs": [{"IdSql": "select 1"}]})
 entity.IdStitcher = {"IdEdgeSignals": [{"IdSql1": "a"}]}
 
