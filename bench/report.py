@@ -9,7 +9,10 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
    (lookups, registrations, a mix, ...) on 1, 2, 4 and N threads (best of 5 runs each), and
    the longest lookup while N - 1 threads register; goals at N threads against one: lookups
    >= 0.75 x N, registrations >= 1x, the mix >= 2x, nothing below 1x in between, the wait
-   < 1 ms. The points are drawn into bench/threads.svg.
+   < 1 ms. Beside them, Python threads (python_threads_bench.py): the library against the
+   same shape of work in plain Python, on the free-threaded CPython without the GIL (goal: the
+   library's scaling at least 0.85 of plain Python's) and on CPython 3.9 with it. The points
+   are drawn into bench/threads.svg.
 4. Memory (memory.py, churn.py): <= 40 bytes per live handle; under churn NumHandles comes
    back and RSS stays within a fixed bound.
 5. Objects (objects_bench.py): the vezor objects against the flat calls they replace, as a
@@ -219,10 +222,11 @@ def main():
             f" {quiet['best']:.0f}; rwlock slots {rwlock_slots[('reclaim_ms', most - 1)]['median']:.0f} /"
             f" {rwlock_slots[('reclaim_ms', 0)]['median']:.0f}, -1: not within 5 s)",
             "<= 100 ms", 0 <= busy["median"] <= 100 and 0 <= quiet["median"] <= 100)
+    py_threads = python_threads(build, counts, quick, mine, add, open_target)
     svg = os.path.join(HERE, "threads.svg")
     with open(svg, "w") as f:
         drawn = workloads + [w for w in ("shared_lookups",) if all((w, n) in mine for n in counts)]
-        f.write(threads_svg(drawn, counts, mine, ref, nproc, load))
+        f.write(threads_svg(drawn, counts, mine, ref, nproc, load, py_threads))
     print(f"   drawn into {os.path.relpath(svg)}", flush=True)
 
     # 4. Memory
@@ -310,6 +314,66 @@ def busy_reason(load, nproc, note=""):
             + (f"; as measured, {note}" if note else ""))
 
 
+PY_THREAD_WORKLOADS = {  # python_threads_bench.py's workloads: what each does, both sides
+    "lookups": "Slice_int64_len + _elem, own sequence / len + operator.getitem, own list",
+    "name_own": "m.Name, own record / attribute of own __slots__ object",
+    "name_shared": "m.Name, one shared record / attribute of one shared __slots__ object",
+    "nested_view": "t.Features[i].TableVar, own table / the same over a list of objects",
+    "make_drop": "ZelMaterial() made and dropped / a __slots__ class",
+}
+
+
+def python_threads(build, counts, quick, mine, add, open_target):
+    """Python threads (python_threads_bench.py): the library beside plain Python, on the
+    free-threaded CPython without the GIL (goal: the library's scaling at the most threads at
+    least 0.85 of plain Python's) and on CPython 3.9 with it (for contrast). Returns
+    {label: (counts, {(workload, side, threads): calls/s})} for the picture."""
+    root = os.path.dirname(HERE)
+    args = ["0.15", "3"] if quick else ["0.3", "5"]
+    most = counts[-1]
+    runs = {}
+    for label, py, path, env_add, ns in (
+            ("no GIL (3.13t)", os.path.join(root, ".venv-ft", "bin", "python"),
+             os.path.abspath(build + "-ft"), {"PYTHON_GIL": "0"}, counts),
+            ("GIL (3.9)", sys.executable, os.path.join(build, "vezor"), {}, [1, most])):
+        if not os.path.exists(os.path.join(path, "vezor")) and label.startswith("no GIL"):
+            row = add(3, "Python threads, no GIL", "not measured", ">= 0.85 of plain", None)
+            open_target(row, "no free-threaded CPython: tools/setup.sh --test builds one"
+                             " (VEZOR_FT_PYTHON names another), then bench/run.sh builds for it")
+            continue
+        env = dict(os.environ, PYTHONPATH=path, **env_add)
+        r = subprocess.run([py, os.path.join(HERE, "python_threads_bench.py"), *args, *map(str, ns)],
+                           env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.stderr.write(r.stderr)
+            raise SystemExit(f"bench: python_threads_bench.py on {label} failed")
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        facts, best = lines[0], {(x["workload"], x["side"], x["threads"]): x["best"] for x in lines[1:]}
+        runs[label] = (ns, best)
+        free = facts["free_threaded"]
+        # What limits the registering workloads: the registry's registrations on native threads.
+        reg = mine.get(("registrations", most)), mine.get(("registrations", 1))
+        reg_scaling = reg[0]["best"] / reg[1]["best"] if all(reg) else None
+        for w in PY_THREAD_WORKLOADS:
+            b = [best[(w, side, n)] for side in ("vezor", "python") for n in (1, most)]
+            lib, plain = b[1] / b[0], b[3] / b[2]
+            row = add(3, f"Python threads {w}, {label}: M calls/s at 1/{most}, vezor; plain Python",
+                      f"{b[0] / 1e6:.2f}/{b[1] / 1e6:.2f} = {lib:.2f}x; {b[2] / 1e6:.2f}/{b[3] / 1e6:.2f}"
+                      f" = {plain:.2f}x; scaling {lib / plain:.2f} of plain",
+                      ">= 0.85 of plain" if free else "", None)
+            if not free:
+                continue
+            row[4] = "yes" if lib / plain >= 0.85 else "NO"
+            if facts["gil"]:
+                open_target(row, "the GIL was on: a module imported did not declare that it runs"
+                                 " without it")
+            elif row[4] == "NO" and w in ("nested_view", "make_drop") and reg_scaling is not None:
+                open_target(row, f"each pass registers a handle and releases it: the registry's"
+                                 f" registrations reach {reg_scaling:.2f}x at {most} native threads"
+                                 f" (the registrations row), which bounds this")
+    return runs
+
+
 def python_mark(r, own_ns, goal=1.10):
     """The mark and note of a Python-layer row: r is python_bench's result for the call, own_ns
     what its exported call takes beyond its own floor (part 2), or None if not measured."""
@@ -370,12 +434,15 @@ def short(what):
     return what.split(" (")[0].split(":")[0]
 
 
-def threads_svg(workloads, counts, mine, ref, nproc, load):
+def threads_svg(workloads, counts, mine, ref, nproc, load, python=None):
     """One panel per workload: calls per second against threads, this registry (solid) beside
     the std::shared_mutex registry (dashed), with perfect scaling of this registry's one-thread
-    figure dotted."""
+    figure dotted; below, the Python threads' workloads (python_band), if measured."""
     pw, ph, ml, mt, mb = 300, 230, 58, 46, 40  # panel size, margins
-    width, height = 20 + pw * len(workloads), ph + 40
+    band = python_band(python, ph + 40, pw) if python else None
+    width, height = 20 + pw * max(len(workloads), len(PY_THREAD_WORKLOADS) if band else 0), ph + 40
+    if band:
+        height += band[1]
     colours = {"mine": "#1f5fa8", "ref": "#d2691e", "ideal": "#999999"}
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}"'
            f' font-family="sans-serif" font-size="11">',
@@ -427,8 +494,64 @@ def threads_svg(workloads, counts, mine, ref, nproc, load):
             if key != "ideal":
                 out += [f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colours[key]}"/>'
                         for x, y in pts]
+    if band:
+        out += band[0]
     out.append("</svg>")
     return "\n".join(out) + "\n"
+
+
+def python_band(runs, top, pw):
+    """The Python threads' panels, from `top` down: one per workload, calls per second of all
+    threads against threads, the library (blue) beside plain Python (orange), without the GIL
+    solid and with it (CPython 3.9) dotted. Returns (svg elements, height)."""
+    ph, ml, mt, mb = 230, 58, 46, 40
+    colours = {"vezor": "#1f5fa8", "python": "#d2691e"}
+    out = [f'<text x="10" y="{top + 16}" font-size="13">Python threads: calls per second of all'
+           f' threads, the library beside the same shape of work in plain Python</text>',
+           f'<g font-size="11">'
+           f'<line x1="10" y1="{top + 32}" x2="34" y2="{top + 32}" stroke="{colours["vezor"]}" stroke-width="2"/>'
+           f'<text x="38" y="{top + 36}">vezor</text>'
+           f'<line x1="90" y1="{top + 32}" x2="114" y2="{top + 32}" stroke="{colours["python"]}" stroke-width="2"/>'
+           f'<text x="118" y="{top + 36}">plain Python</text>'
+           f'<text x="210" y="{top + 36}">solid: free-threaded CPython 3.13 without the GIL;'
+           f' dotted: CPython 3.9 with the GIL</text></g>']
+    labels = list(runs)
+    all_counts = sorted({n for ns, _ in runs.values() for n in ns})
+    for i, w in enumerate(PY_THREAD_WORKLOADS):
+        x0, y0 = 10 + i * pw + ml, top + 20 + mt
+        iw, ih = pw - ml - 15, ph - mt - mb + 20
+        values = [b[(w, side, n)] for ns, b in runs.values() for side in colours for n in ns]
+        ymax = max(values) * 1.08 / 1e6
+        step = nice_step(ymax / 5)
+        ymax = step * (int(ymax / step) + 1)
+
+        def xy(n, val):
+            return (x0 + (n - all_counts[0]) / (all_counts[-1] - all_counts[0] or 1) * iw,
+                    y0 + ih - val / 1e6 / ymax * ih)
+        out.append(f'<text x="{x0 + iw / 2}" y="{y0 - 6}" text-anchor="middle" font-size="12"'
+                   f' font-weight="bold">{w}</text>')
+        out.append(f'<rect x="{x0}" y="{y0}" width="{iw}" height="{ih}" fill="none" stroke="#ccc"/>')
+        t = 0.0
+        while t <= ymax + 1e-9:
+            y = y0 + ih - t / ymax * ih
+            out.append(f'<line x1="{x0}" y1="{y:.1f}" x2="{x0 + iw}" y2="{y:.1f}" stroke="#eee"/>'
+                       f'<text x="{x0 - 4}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
+            t += step
+        for n in all_counts:
+            x, _ = xy(n, 0)
+            out.append(f'<text x="{x:.1f}" y="{y0 + ih + 14}" text-anchor="middle">{n}</text>')
+        out.append(f'<text x="{x0 + iw / 2}" y="{y0 + ih + 28}" text-anchor="middle">threads</text>')
+        out.append(f'<text x="{x0 - 40}" y="{y0 + ih / 2}" text-anchor="middle"'
+                   f' transform="rotate(-90 {x0 - 40} {y0 + ih / 2})">M calls/s</text>')
+        for label in labels:
+            ns, b = runs[label]
+            dotted = "" if label.startswith("no GIL") else ' stroke-dasharray="2,3"'
+            for side, colour in colours.items():
+                pts = [xy(n, b[(w, side, n)]) for n in ns]
+                out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="2"{dotted} points="'
+                           + " ".join(f"{x:.1f},{y:.1f}" for x, y in pts) + '"/>')
+                out += [f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}"/>' for x, y in pts]
+    return out, ph + 40
 
 
 def nice_step(raw):

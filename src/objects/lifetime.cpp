@@ -7,12 +7,13 @@
 // lowers it again, from whatever thread drops the object. Objects are allocated before the
 // call that registers their handle, so that a failed allocation leaves no handle behind.
 //
-// The layer's mutable global state (the live list) is kept here, in one place.
+// The layer's mutable global state (the lists of live objects) is kept here, in one place.
 #include "objects/objects.h"
 
 #include <dlfcn.h>
 #include <structmember.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -73,10 +74,48 @@ Obj* allocate(PyTypeObject* type) {
     return o;
 }
 
-// The objects that own a count, in a ring around `live`; changed under the interpreter lock.
-static Link live{&live, &live};
+// The objects that own a count, in rings. Under the GIL there is one, which the GIL guards.
+// Without it, each thread that makes objects links them into a ring of its own choosing (one
+// of kRings, handed out in turn), with a lock per ring: making and dropping objects on one
+// thread touches only that thread's ring and its own objects, and an object dropped by another
+// thread locks the ring it is in.
+namespace {
+#ifdef Py_GIL_DISABLED
+constexpr unsigned kRings = 64;
+struct alignas(64) Ring {
+    PyMutex lock{};
+    Link head{&head, &head};
+};
+std::atomic<unsigned> ringsHandedOut{0};
+unsigned ringOfThisThread() {
+    static thread_local unsigned mine = ringsHandedOut.fetch_add(1, std::memory_order_relaxed) % kRings;
+    return mine;
+}
+struct Locked {
+    Ring& ring;
+    explicit Locked(Ring& r) : ring(r) { PyMutex_Lock(&ring.lock); }
+    ~Locked() { PyMutex_Unlock(&ring.lock); }
+};
+#else
+constexpr unsigned kRings = 1;
+struct Ring {
+    Link head{&head, &head};
+};
+unsigned ringOfThisThread() { return 0; }
+struct Locked {
+    explicit Locked(Ring&) {}
+};
+#endif
+Ring rings[kRings];
+}  // namespace
 
 static void link(Obj* o) {
+    unsigned r = ringOfThisThread();
+#ifdef Py_GIL_DISABLED
+    o->ring = r;
+#endif
+    Link& live = rings[r].head;
+    Locked held(rings[r]);
     o->link.prev = &live;
     o->link.next = live.next;
     live.next->prev = &o->link;
@@ -113,12 +152,15 @@ PyObject* adopt(Obj* o, long long h) {
 // object's own, and a handle whose count was taken away through the flat functions is
 // unknown, which DecRef ignores.
 void releaseAtExit() {
-    for (Link* l = live.next; l != &live; l = l->next) {
-        Obj* o = reinterpret_cast<Obj*>(reinterpret_cast<char*>(l) - offsetof(Obj, link));
-        api.DecRef(o->handle);
-        o->handle = 0;
+    for (Ring& ring : rings) {
+        Locked held(ring);
+        for (Link* l = ring.head.next; l != &ring.head; l = l->next) {
+            Obj* o = reinterpret_cast<Obj*>(reinterpret_cast<char*>(l) - offsetof(Obj, link));
+            api.DecRef(o->handle);
+            o->handle = 0;
+        }
+        ring.head.next = ring.head.prev = &ring.head;
     }
-    live.next = live.prev = &live;
 }
 
 // Lowers the object's count. An exception pending in the thread (the object may be dropped
@@ -142,9 +184,19 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
     if (o->handle > 0) {
-        o->link.prev->next = o->link.next;
-        o->link.next->prev = o->link.prev;
-        release(o->handle);
+        long long h;
+        {
+#ifdef Py_GIL_DISABLED
+            Locked held(rings[o->ring]);
+#endif
+            // Read again under the lock: releaseAtExit may have given the count back meanwhile.
+            h = o->handle;
+            if (h > 0) {
+                o->link.prev->next = o->link.next;
+                o->link.next->prev = o->link.prev;
+            }
+        }
+        if (h > 0) release(h);
     }
     PyObject_Free(self);
     Py_DECREF(type);
@@ -278,9 +330,25 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
 
 static std::vector<PyTypeObject*> allClasses;
 
+void shareAcrossThreads(PyTypeObject* t) {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    // Every object made raises its class's count and every object dropped lowers it: from
+    // many threads, that one count is the line they all write. CPython 3.13 makes the classes
+    // of class statements immortal once a second thread starts, for this reason; these
+    // classes live as long as the process anyway, so they are made immortal at once (a count
+    // beyond 32 bits, set by the thread that made the class, does that).
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#else
+    (void)t;
+#endif
+}
+
 // Every class is final: no Python subclass can be made of one.
 void finishClasses() {
-    for (PyTypeObject* t : allClasses) t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    for (PyTypeObject* t : allClasses) {
+        t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        shareAcrossThreads(t);
+    }
 }
 
 // Creates a class from its slots; its docstring keeps the text signature that the first line

@@ -38,6 +38,14 @@ static PyObject* init() {
         return nullptr;
     }
     finishClasses();
+#ifdef Py_GIL_DISABLED
+    // The layer's own state is locked where it changes (lifetime.cpp, the iterator), and the
+    // library is safe from any thread: importing the layer leaves the GIL off.
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) != 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
     if (Py_AtExit(releaseAtExit) != 0) {
         Py_DECREF(module);
         PyErr_SetString(PyExc_ImportError, "vezor: no room for another exit function");

@@ -13,6 +13,13 @@
 #include "objects/api.h"
 #include "objects/describe.h"
 
+// Critical sections lock an object on free-threaded builds; elsewhere the GIL serialises and
+// they are empty (CPython before 3.13 has no such macros).
+#ifndef Py_BEGIN_CRITICAL_SECTION
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 namespace vezor::objects {
 
 namespace context {
@@ -21,9 +28,9 @@ using Context = vezor::Context;  // the platform's context interface, vezor.cont
 
 // Every object: its handle, on which it holds exactly one count, and its weak references.
 // It holds no Python reference, so it needs no garbage-collector support. The objects that
-// own a count are linked in one list, so that the counts of those that the interpreter never
-// drops (the globals of a program that ends with daemon threads running, for one) are given
-// back when it has finished.
+// own a count are linked in a list (on free-threaded builds one of several, each with its
+// lock), so that the counts of those that the interpreter never drops (the globals of a
+// program that ends with daemon threads running, for one) are given back when it has finished.
 struct Link {
     Link* prev;
     Link* next;
@@ -33,6 +40,9 @@ struct Obj {
     long long handle;  // 0 until the object owns a count
     PyObject* weaklist;
     Link link;  // in the list of the objects that own a count
+#ifdef Py_GIL_DISABLED
+    unsigned ring;  // which of the lists (one per making thread, lifetime.cpp)
+#endif
 };
 
 inline long long handleOf(PyObject* o) { return reinterpret_cast<Obj*>(o)->handle; }
@@ -83,6 +93,9 @@ PyObject* integer(PyObject* v, const char* what);
 PyTypeObject* makeClass(const char* name, const std::string& doc, std::vector<PyType_Slot> slots,
                         PyTypeObject* base);
 void finishClasses();
+// On free-threaded builds, makes `t` one that objects made on many threads at once do not
+// contend on (finishClasses does this for every class it knows).
+void shareAcrossThreads(PyTypeObject* t);
 
 // Adds `t` to the module under `name`.
 bool addClass(PyObject* module, const std::string& name, PyTypeObject* t);

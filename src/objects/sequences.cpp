@@ -406,7 +406,9 @@ struct Seq {
 
 // The iterator follows appends made while it runs, as a list's iterator does: it reads the
 // length again when it reaches the length it knows. A sequence that became shorter meanwhile
-// (a field that a setter replaced) ends the iteration where its elements end.
+// (a field that a setter replaced) ends the iteration where its elements end. Threads that
+// share an iterator take turns on it (a critical section on free-threaded builds): each
+// element goes to one of them.
 struct Iter {
     PyObject_HEAD
     PyObject* seq;
@@ -425,8 +427,7 @@ static void iterDealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-static PyObject* iterNext(PyObject* self) {
-    auto* it = reinterpret_cast<Iter*>(self);
+static PyObject* iterNextLocked(Iter* it) {
     if (!it->seq) return nullptr;
     long long h = handleOf(it->seq);
     if (it->next >= it->known) it->known = it->len(h);
@@ -439,6 +440,14 @@ static PyObject* iterNext(PyObject* self) {
     PyErr_Clear();
     Py_CLEAR(it->seq);
     return nullptr;
+}
+
+static PyObject* iterNext(PyObject* self) {
+    PyObject* e;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    e = iterNextLocked(reinterpret_cast<Iter*>(self));
+    Py_END_CRITICAL_SECTION();
+    return e;
 }
 
 template <class E>
@@ -535,6 +544,7 @@ bool addSequences(PyObject* module) {
                                 Py_TPFLAGS_DEFAULT, iterSlots};
     iterType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iterSpec));
     bool ok = iterType != nullptr;
+    if (ok) shareAcrossThreads(iterType);
     // Every class under its name, the twins under both.
 #define VZO_SEQ(E)                                                                                      \
     if (ok) {                                                                                          \
