@@ -13,8 +13,7 @@ watchdog that needs no interpreter (faulthandler's own thread) also waits, 10 s 
 then prints every thread's stack, the stuck test's among them, and ends the run.
 
 On a free-threaded CPython, the tests of the files named ``test_threads*.py`` must run with
-the GIL off, as they found it: a test during which it was on fails, unless a module of
-``NOT_YET_WITHOUT_GIL`` turned it on (the run then names that module at its end).
+the GIL off, as they found it: a test during which it was on fails.
 """
 import faulthandler
 import os
@@ -27,12 +26,8 @@ import pytest
 # A free-threaded build of CPython (python3.13t and later), which runs without the GIL
 # unless a module that does not declare that it can turns it on.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-# This project's extension modules that do not yet declare that they run without the GIL:
-# importing one turns the GIL on for the whole process, with a RuntimeWarning.
-NOT_YET_WITHOUT_GIL = ("vezor._objects",)
 # (Before this project's modules are loaded.)
 _GIL_ON_AT_START = FREE_THREADED and sys._is_gil_enabled()
-_ran_with_gil = {}  # test id -> the modules that turned the GIL on
 
 import _vezor  # noqa: E402
 
@@ -105,10 +100,6 @@ def no_new_handles():
     assert _vezor.NumHandles() == before
 
 
-def _gil_turned_on_by():
-    return [m for m in NOT_YET_WITHOUT_GIL if m in sys.modules]
-
-
 @pytest.fixture(autouse=True)
 def gil_stays_off(request):
     if not FREE_THREADED or not request.module.__name__.startswith("test_threads"):
@@ -116,22 +107,10 @@ def gil_stays_off(request):
         return
     on_at_setup = sys._is_gil_enabled()
     yield
-    if not (on_at_setup or sys._is_gil_enabled()):
-        return
-    culprits = _gil_turned_on_by()
-    if _GIL_ON_AT_START or not culprits:
+    if on_at_setup or sys._is_gil_enabled():
         pytest.fail("the GIL was on during this threaded test"
                     + (" from the start (PYTHON_GIL=1?)" if _GIL_ON_AT_START else ""),
                     pytrace=False)
-    _ran_with_gil[request.node.nodeid] = culprits
-
-
-def pytest_terminal_summary(terminalreporter):
-    if _ran_with_gil:
-        culprits = sorted({m for ms in _ran_with_gil.values() for m in ms})
-        terminalreporter.write_line(
-            f"{len(_ran_with_gil)} threaded test(s) ran with the GIL on: {', '.join(culprits)}"
-            " does not yet declare that it runs without it")
 
 
 _watchdog_fd = None

@@ -8,18 +8,13 @@ import sys
 import pytest
 
 import _vezor
-from conftest import FREE_THREADED, NOT_YET_WITHOUT_GIL
+from conftest import FREE_THREADED
 
 pytestmark = pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded CPython")
 
 
-@pytest.mark.parametrize("module, extension", [
-    ("_vezor", "_vezor"),
-    pytest.param("vezor", "vezor._objects", marks=pytest.mark.xfail(
-        "vezor._objects" in NOT_YET_WITHOUT_GIL, strict=True,
-        reason="vezor._objects does not yet declare that it runs without the GIL")),
-])
-def test_import_leaves_the_gil_off(run_child, module, extension):
+@pytest.mark.parametrize("module", ["_vezor", "vezor"])
+def test_import_leaves_the_gil_off(run_child, module):
     # Warnings are errors: the interpreter warns when it turns the GIL on for a module.
     r = run_child(f"import sys; import {module}; print(sys._is_gil_enabled())",
                   env={"PYTHON_GIL": None, "PYTHONWARNINGS": "error"})
