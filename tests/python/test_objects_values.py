@@ -292,6 +292,35 @@ def test_conversions_that_change_the_list_given_do_not_crash(S, no_new_handles):
     assert len(s) == 53 and s[50] == S([1])[0]
 
 
+def test_a_dict_changed_while_it_is_converted_is_read_as_given(run_child):
+    # Converting Inputs empties the dict, which held the only reference to IdStitcher's dict:
+    # the conversion reads every value of the dict before it converts any. Keys as to_dict
+    # makes them (the fields' own names, in field order) and others (reversed, or made by
+    # json) take different ways; under the debug allocator a freed value does not go unseen.
+    code = ("import json, vezor.features as f\n"
+            "class Clears:\n"
+            "    def __init__(self, victim): self.victim = victim\n"
+            "    def __iter__(self):\n"
+            "        self.victim.clear()\n"
+            "        return iter([{'IdSql': 'kept'}])\n"
+            "def given(order):\n"
+            "    d = {'Inputs': None, 'IdStitcher': {'Inputs': [{'IdSql': 's'}]}}\n"
+            "    if order == 'json': d = json.loads(json.dumps(d))\n"
+            "    if order == 'reversed': d = dict(reversed(list(d.items())))\n"
+            "    d['Inputs'] = Clears(d)\n"
+            "    return d\n"
+            "for order in ('fields', 'reversed', 'json'):\n"
+            "    m = f.EntityFeaturesModel.from_dict(given(order))\n"
+            "    assert m.to_dict() == {'Inputs': [{'Model': None, 'IdSql': 'kept'}], 'IdStitcher': {\n"
+            "        'Inputs': [{'Model': None, 'IdSql': 's'}], 'IdEdgeSignals': []}}, (order, m)\n"
+            "print('ok')\n")
+    env = {"PYTHONMALLOC": "debug"}
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+    r = run_child(code, env=env)
+    assert r.returncode == 0 and r.stdout == "ok\n", r.stderr
+
+
 def test_extend_is_all_or_nothing_for_what_the_library_refuses(no_new_handles):
     s = vezor.Slice_string(["kept"])
     with pytest.raises(ValueError, match=r"^\[1\]: text of 1073741824 bytes is too long"):
