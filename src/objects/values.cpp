@@ -8,6 +8,7 @@
 // other way to reach a value (an element of a record sequence, a field inside a record).
 #include "objects/objects.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -321,15 +322,20 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
 static PyObject* recordPlain(RecordDef* r, long long h);
 
 // A text the library handed out as a str (UnicodeDecodeError when it is not UTF-8). ASCII, the
-// common case, is found in the pass that finds the end and copied straight into a new str.
+// common case, is told a word at a time and copied straight into a new str.
 static PyObject* textOut(char* t) {
     Text text(t);
     if (PyErr_Occurred()) return nullptr;
-    const auto* p = reinterpret_cast<const unsigned char*>(t);
-    unsigned char high = 0;
-    size_t n = 0;
-    for (; p[n]; ++n) high |= p[n];
-    if (high & 0x80) return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(n), nullptr);
+    const size_t n = std::strlen(t);
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(t[i]);
+    if (high & 0x8080808080808080ull) return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(n), nullptr);
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t, n);
     return s;
