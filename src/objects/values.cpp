@@ -412,38 +412,51 @@ long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made) {
 
 // The values of the fields in `d` (null where a field is missing), as references of our own:
 // converting one may run Python code that changes the dict, so the dict is read once, as it
-// is when the conversion starts. Keys as to_dict makes them (the fields' own interned names,
-// in field order, some perhaps left out) are told by pointer, without hashing; other dicts are
-// looked up field by field. Returns how many fields were found, -1 on error.
-static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values) {
+// is when the conversion starts (without the GIL, under the dict's own lock). Keys as to_dict
+// makes them (the fields' own interned names, in field order, some perhaps left out) are told
+// by pointer, without hashing; other dicts are looked up field by field. Returns how many
+// fields were found, -1 on error.
+static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values) {
     const size_t nf = r->fields.size();
-    Py_ssize_t found = 0;
-    if (static_cast<size_t>(PyDict_GET_SIZE(d)) <= nf) {
-        size_t k = 0;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        bool ordered = true;
-        while (ordered && PyDict_Next(d, &pos, &key, &value)) {
-            while (k < nf && r->fields[k]->key != key) values[k++] = nullptr;
-            ordered = k < nf;
-            if (ordered) {
-                values[k++] = value;
-                ++found;
-            }
-        }
-        if (ordered) {
-            while (k < nf) values[k++] = nullptr;
-            for (size_t i = 0; i < nf; ++i) Py_XINCREF(values[i]);
-            return found;
-        }
-        found = 0;
+    if (static_cast<size_t>(PyDict_GET_SIZE(d)) > nf) return -1;
+    size_t k = 0;
+    Py_ssize_t pos = 0, found = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        while (k < nf && r->fields[k]->key != key) values[k++] = nullptr;
+        if (k == nf) return -1;
+        values[k++] = value;
+        ++found;
     }
+    while (k < nf) values[k++] = nullptr;
+    for (size_t i = 0; i < nf; ++i) Py_XINCREF(values[i]);
+    return found;
+}
+
+static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values) {
+    Py_ssize_t found;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(d);
+    found = fieldsInOrder(r, d, values);
+    Py_END_CRITICAL_SECTION();
+#else
+    found = fieldsInOrder(r, d, values);
+#endif
+    if (found >= 0) return found;
+    const size_t nf = r->fields.size();
+    found = 0;
     for (size_t i = 0; i < nf; ++i) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* v = nullptr;
+        bool failed = PyDict_GetItemRef(d, r->fields[i]->key, &v) < 0;
+#else
         PyObject* v = PyDict_GetItemWithError(d, r->fields[i]->key);
+        bool failed = !v && PyErr_Occurred();
         Py_XINCREF(v);
+#endif
         values[i] = v;
         if (v) ++found;
-        if (!v && PyErr_Occurred()) {
+        if (failed) {
             for (size_t j = 0; j < i; ++j) Py_XDECREF(values[j]);
             return -1;
         }
