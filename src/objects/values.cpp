@@ -415,10 +415,11 @@ long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made) {
 // is when the conversion starts (without the GIL, under the dict's own lock). Keys as to_dict
 // makes them (the fields' own interned names, in field order, some perhaps left out) are told
 // by pointer, without hashing; other dicts are looked up field by field. Returns how many
-// fields were found, -1 on error.
-static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values) {
+// fields were found, -1 on error; `size` is the dict's size as read.
+static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
     const size_t nf = r->fields.size();
-    if (static_cast<size_t>(PyDict_GET_SIZE(d)) > nf) return -1;
+    size = PyDict_GET_SIZE(d);
+    if (static_cast<size_t>(size) > nf) return -1;
     size_t k = 0;
     Py_ssize_t pos = 0, found = 0;
     PyObject *key, *value;
@@ -433,14 +434,14 @@ static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values) {
     return found;
 }
 
-static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values) {
+static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
     Py_ssize_t found;
 #ifdef Py_GIL_DISABLED
     Py_BEGIN_CRITICAL_SECTION(d);
-    found = fieldsInOrder(r, d, values);
+    found = fieldsInOrder(r, d, values, size);
     Py_END_CRITICAL_SECTION();
 #else
-    found = fieldsInOrder(r, d, values);
+    found = fieldsInOrder(r, d, values, size);
 #endif
     if (found >= 0) return found;
     const size_t nf = r->fields.size();
@@ -470,8 +471,8 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
     PyObject* few[kFew];
     std::vector<PyObject*> many(nf > kFew ? nf : 0);
     PyObject** values = nf > kFew ? many.data() : few;
-    const Py_ssize_t size = PyDict_GET_SIZE(d);
-    const Py_ssize_t found = fieldValues(r, d, values);
+    Py_ssize_t size;
+    const Py_ssize_t found = fieldValues(r, d, values, size);
     if (found < 0) return failAt(path);
     bool ok = true;
     for (size_t i = 0; ok && i < nf; ++i) {
