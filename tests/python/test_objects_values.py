@@ -131,6 +131,21 @@ def test_to_dict_gives_plain_data_in_field_order(no_new_handles):
     assert m.IdStitcher.Inputs.to_dict() == [{"Model": None, "IdSql": "select id from t0"}]
 
 
+def test_texts_of_every_length_go_to_plain_data(no_new_handles):
+    # ASCII is told apart a word at a time: a character outside it anywhere in a word or in the
+    # bytes after the last whole word, in texts around the word size.
+    texts = ["x" * n for n in range(20)]
+    texts += ["x" * i + c + "y" * (n - i) for n in range(18) for i in range(n + 1) for c in "\x7fé\U0001F600"]
+    decls = vezor.Slice_features_FeatureIdentifierDeclaration([{"Value": t} for t in texts])
+    assert [d["Value"] for d in decls.to_dict()] == texts
+    lib = ctypes.CDLL(v.__file__)
+    m = ZelMaterial()
+    for raw in (b"caf\xe9", b"abcdefgh\xff", b"\x80"):
+        lib.base_ZelMaterial_Name_Set(ctypes.c_longlong(m.handle), ctypes.c_char_p(raw))
+        with pytest.raises(UnicodeDecodeError):
+            m.to_dict()
+
+
 @pytest.mark.parametrize("make", [model, table, lambda: ZelMaterial(Name="ünï", SeqNo=-(2**63))])
 def test_from_dict_reads_back_to_dict_also_through_json(make, no_new_handles):
     x = make()
