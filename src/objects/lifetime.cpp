@@ -256,9 +256,20 @@ static bool computeFlat(RecordDef* r, int depth) {
     return true;
 }
 
-// Which records the library copies deeply by itself, once every class exists.
+static bool computeEmpty(RecordDef* r, int depth) {
+    if (depth > 16) return false;
+    for (FieldDef* f : r->fields)
+        if (f->kind != FieldKind::Record || !computeEmpty(f->record, depth + 1)) return false;
+    return true;
+}
+
+// Which records the library copies deeply by itself, and which hold nothing, once every class
+// exists.
 void finishDefs() {
-    for (RecordDef* r : recordDefs) r->flat = computeFlat(r, 0);
+    for (RecordDef* r : recordDefs) {
+        r->flat = computeFlat(r, 0);
+        r->empty = computeEmpty(r, 0);
+    }
 }
 
 

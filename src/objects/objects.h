@@ -173,6 +173,9 @@ struct RecordDef {
     // No sequence field at any depth: the library's own copy of the record (a setter, append)
     // is then a deep one.
     bool flat = true;
+    // No field at any depth (only records without fields inside): every value of the class is
+    // equal to a new one, and its plain form is {}.
+    bool empty = false;
 };
 
 // A sequence class as the value walk sees it: the flat functions, and the operations on its

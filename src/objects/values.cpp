@@ -8,6 +8,7 @@
 // other way to reach a value (an element of a record sequence, a field inside a record).
 #include "objects/objects.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,7 +97,7 @@ void drop(long long h) {
     if (h < 1) return;
     if (!PyErr_Occurred()) {
         api.DecRef(h);
-        PyErr_Clear();  // a count of our own: DecRef cannot refuse it
+        if (PyErr_Occurred()) PyErr_Clear();  // a count of our own: DecRef cannot refuse it
         return;
     }
     PyObject *type, *value, *tb;
@@ -172,6 +173,7 @@ static bool copyRecordInto(RecordDef* r, long long src, long long dst) {
                 break;
             }
             case FieldKind::Record: {
+                if (f->record->empty) break;  // nothing to copy
                 Held v(f->get(src));
                 if (!v.h) return false;
                 if (f->record->flat) {
@@ -264,6 +266,7 @@ static int equalRecords(RecordDef* r, long long a, long long b) {
                 break;
             }
             case FieldKind::Record: {
+                if (f->record->empty) break;  // always equal
                 Held x(f->get(a));
                 if (!x.h) return -1;
                 Held y(f->get(b));
@@ -318,10 +321,24 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
 
 static PyObject* recordPlain(RecordDef* r, long long h);
 
+// A text the library handed out as a str (UnicodeDecodeError when it is not UTF-8). ASCII, the
+// common case, is told a word at a time and copied straight into a new str.
 static PyObject* textOut(char* t) {
     Text text(t);
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_FromStringAndSize(t, static_cast<Py_ssize_t>(std::strlen(t)));
+    const size_t n = std::strlen(t);
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(t[i]);
+    if (high & 0x8080808080808080ull) return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(n), nullptr);
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t, n);
+    return s;
 }
 
 static PyObject* seqPlain(SeqDef* s, long long h) {
@@ -360,6 +377,7 @@ static PyObject* fieldPlain(FieldDef* f, long long h) {
             return nullptr;
         }
         case FieldKind::Record: {
+            if (f->record->empty) return PyDict_New();
             Held v(f->get(h));
             return v.h ? recordPlain(f->record, v.h) : nullptr;
         }
@@ -392,21 +410,80 @@ long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made) {
     return buildRecord(r, v, path);
 }
 
-static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
-    Py_ssize_t found = 0;
-    for (FieldDef* f : r->fields) {
-        PyObject* v = PyDict_GetItemWithError(d, f->key);
-        if (!v) {
-            if (PyErr_Occurred()) return failAt(path);
-            continue;
-        }
+// The values of the fields in `d` (null where a field is missing), as references of our own:
+// converting one may run Python code that changes the dict, so the dict is read once, as it
+// is when the conversion starts (without the GIL, under the dict's own lock). Keys as to_dict
+// makes them (the fields' own interned names, in field order, some perhaps left out) are told
+// by pointer, without hashing; other dicts are looked up field by field. Returns how many
+// fields were found, -1 on error; `size` is the dict's size as read.
+static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
+    const size_t nf = r->fields.size();
+    size = PyDict_GET_SIZE(d);
+    if (static_cast<size_t>(size) > nf) return -1;
+    size_t k = 0;
+    Py_ssize_t pos = 0, found = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        while (k < nf && r->fields[k]->key != key) values[k++] = nullptr;
+        if (k == nf) return -1;
+        values[k++] = value;
         ++found;
-        path.push(f->name);
-        bool ok = setField(f, dst, v, path);
-        path.pop();
-        if (!ok) return false;
     }
-    if (found == PyDict_GET_SIZE(d)) return true;
+    while (k < nf) values[k++] = nullptr;
+    for (size_t i = 0; i < nf; ++i) Py_XINCREF(values[i]);
+    return found;
+}
+
+static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
+    Py_ssize_t found;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(d);
+    found = fieldsInOrder(r, d, values, size);
+    Py_END_CRITICAL_SECTION();
+#else
+    found = fieldsInOrder(r, d, values, size);
+#endif
+    if (found >= 0) return found;
+    const size_t nf = r->fields.size();
+    found = 0;
+    for (size_t i = 0; i < nf; ++i) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* v = nullptr;
+        bool failed = PyDict_GetItemRef(d, r->fields[i]->key, &v) < 0;
+#else
+        PyObject* v = PyDict_GetItemWithError(d, r->fields[i]->key);
+        bool failed = !v && PyErr_Occurred();
+        Py_XINCREF(v);
+#endif
+        values[i] = v;
+        if (v) ++found;
+        if (failed) {
+            for (size_t j = 0; j < i; ++j) Py_XDECREF(values[j]);
+            return -1;
+        }
+    }
+    return found;
+}
+
+static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
+    constexpr size_t kFew = 16;
+    const size_t nf = r->fields.size();
+    PyObject* few[kFew];
+    std::vector<PyObject*> many(nf > kFew ? nf : 0);
+    PyObject** values = nf > kFew ? many.data() : few;
+    Py_ssize_t size;
+    const Py_ssize_t found = fieldValues(r, d, values, size);
+    if (found < 0) return failAt(path);
+    bool ok = true;
+    for (size_t i = 0; ok && i < nf; ++i) {
+        if (!values[i]) continue;
+        FieldDef* f = r->fields[i];
+        path.push(f->name);
+        ok = setField(f, dst, values[i], path);
+        path.pop();
+    }
+    for (size_t i = 0; i < nf; ++i) Py_XDECREF(values[i]);
+    if (!ok || found == size) return ok;
     // A key that names no field.
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -551,6 +628,8 @@ bool setField(FieldDef* f, long long h, PyObject* v, Path& path) {
             break;
         }
         case FieldKind::Record: {
+            // {} for a record without fields: nothing to write.
+            if (f->record->empty && PyDict_Check(v) && PyDict_GET_SIZE(v) == 0) break;
             bool made;
             long long r = recordArg(f->record, v, path, made);
             if (!r) return false;
@@ -630,6 +709,7 @@ static int isEmpty(FieldDef* f, long long h) {
             return PyErr_Occurred() ? -1 : v.h < 1;
         }
         case FieldKind::Record: {
+            if (f->record->empty) return 1;
             Held v(f->get(h));
             if (!v.h) return -1;
             for (FieldDef* g : f->record->fields) {

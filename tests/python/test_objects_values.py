@@ -131,6 +131,21 @@ def test_to_dict_gives_plain_data_in_field_order(no_new_handles):
     assert m.IdStitcher.Inputs.to_dict() == [{"Model": None, "IdSql": "select id from t0"}]
 
 
+def test_texts_of_every_length_go_to_plain_data(no_new_handles):
+    # ASCII is told apart a word at a time: a character outside it anywhere in a word or in the
+    # bytes after the last whole word, in texts around the word size.
+    texts = ["x" * n for n in range(20)]
+    texts += ["x" * i + c + "y" * (n - i) for n in range(18) for i in range(n + 1) for c in "\x7fé\U0001F600"]
+    decls = vezor.Slice_features_FeatureIdentifierDeclaration([{"Value": t} for t in texts])
+    assert [d["Value"] for d in decls.to_dict()] == texts
+    lib = ctypes.CDLL(v.__file__)
+    m = ZelMaterial()
+    for raw in (b"caf\xe9", b"abcdefgh\xff", b"\x80"):
+        lib.base_ZelMaterial_Name_Set(ctypes.c_longlong(m.handle), ctypes.c_char_p(raw))
+        with pytest.raises(UnicodeDecodeError):
+            m.to_dict()
+
+
 @pytest.mark.parametrize("make", [model, table, lambda: ZelMaterial(Name="ünï", SeqNo=-(2**63))])
 def test_from_dict_reads_back_to_dict_also_through_json(make, no_new_handles):
     x = make()
@@ -290,6 +305,35 @@ def test_conversions_that_change_the_list_given_do_not_crash(S, no_new_handles):
     assert len(s) == 50
     s.extend(shrinking(3))
     assert len(s) == 53 and s[50] == S([1])[0]
+
+
+def test_a_dict_changed_while_it_is_converted_is_read_as_given(run_child):
+    # Converting Inputs empties the dict, which held the only reference to IdStitcher's dict:
+    # the conversion reads every value of the dict before it converts any. Keys as to_dict
+    # makes them (the fields' own names, in field order) and others (reversed, or made by
+    # json) take different ways; under the debug allocator a freed value does not go unseen.
+    code = ("import json, vezor.features as f\n"
+            "class Clears:\n"
+            "    def __init__(self, victim): self.victim = victim\n"
+            "    def __iter__(self):\n"
+            "        self.victim.clear()\n"
+            "        return iter([{'IdSql': 'kept'}])\n"
+            "def given(order):\n"
+            "    d = {'Inputs': None, 'IdStitcher': {'Inputs': [{'IdSql': 's'}]}}\n"
+            "    if order == 'json': d = json.loads(json.dumps(d))\n"
+            "    if order == 'reversed': d = dict(reversed(list(d.items())))\n"
+            "    d['Inputs'] = Clears(d)\n"
+            "    return d\n"
+            "for order in ('fields', 'reversed', 'json'):\n"
+            "    m = f.EntityFeaturesModel.from_dict(given(order))\n"
+            "    assert m.to_dict() == {'Inputs': [{'Model': None, 'IdSql': 'kept'}], 'IdStitcher': {\n"
+            "        'Inputs': [{'Model': None, 'IdSql': 's'}], 'IdEdgeSignals': []}}, (order, m)\n"
+            "print('ok')\n")
+    env = {"PYTHONMALLOC": "debug"}
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+    r = run_child(code, env=env)
+    assert r.returncode == 0 and r.stdout == "ok\n", r.stderr
 
 
 def test_extend_is_all_or_nothing_for_what_the_library_refuses(no_new_handles):
