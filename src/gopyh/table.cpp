@@ -493,15 +493,11 @@ std::unique_lock<std::mutex> traceGuard(bool trace) {
     return trace ? std::unique_lock<std::mutex>(registry().lock.traceLock()) : std::unique_lock<std::mutex>();
 }
 
-// The owner's or a shared way in for a lookup of a thread that is outside, in a process
-// that has had threads: kept out of Lookup, so that a process without threads finds its
-// handle with nothing else to do.
-__attribute__((noinline)) void enterForLookup(RegistryLock& l) noexcept {
-    if (l.isOwner()) {
-        if (l.ownerState().mode == Mode::Outside) l.enterOwned();
-    } else if (tState.mode == Mode::Outside) {
-        l.enter();
-    }
+// The shared way in for a lookup of a thread that does not own the registry: kept out of
+// Lookup, so that a process without threads, and the owner, find their handle with little
+// else to do.
+__attribute__((noinline)) void enterSharedForLookup(RegistryLock& l) noexcept {
+    if (tState.mode == Mode::Outside) l.enter();
 }
 
 }  // namespace
@@ -712,7 +708,11 @@ bool InsideAlone() noexcept {
 Ref Lookup(GoHandle handle) {
     if (handle < 1) return {};
     Registry& r = registry();
-    if (!singleThreaded()) enterForLookup(r.lock);
+    if (!singleThreaded()) {
+        RegistryLock& l = r.lock;
+        if (!l.isOwner()) enterSharedForLookup(l);
+        else if (l.ownerState().mode == Mode::Outside) l.enterOwned();
+    }
     return view(r.find(handle));
 }
 
