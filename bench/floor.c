@@ -123,6 +123,14 @@ static PyObject *f_ctor(PyObject *self, PyObject *unused) {
     return PyLong_FromLongLong(next_handle++);
 }
 
+/* record CTor of a record without fields: no arguments -> "L" (a new handle); such a
+ * record takes no room, so nothing is kept. */
+static PyObject *f_ctor_empty(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+    return PyLong_FromLongLong(next_handle++);
+}
+
 /* Frees the records' blocks (between rounds, untimed). */
 static PyObject *f_release_blocks(PyObject *self, PyObject *unused) {
     (void)self;
@@ -160,6 +168,7 @@ static PyMethodDef methods[] = {
     {"text_get", FN(f_text_get), KW, NULL},
     {"text_set", FN(f_text_set), KW, NULL},
     {"ctor", FN(f_ctor), METH_NOARGS, NULL},
+    {"ctor_empty", FN(f_ctor_empty), METH_NOARGS, NULL},
     {"elem_record", FN(f_elem_record), KW, NULL},
     {"inc_ref", FN(f_ref), KW, NULL},
     {"dec_ref", FN(f_ref), KW, NULL},

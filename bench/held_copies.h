@@ -19,6 +19,14 @@ struct Copies {
 };
 inline thread_local Copies tCopies;
 
+// In a process without threads a Scope only counts its depth inline and calls
+// destroyAloneDeferred at the end of the outermost one when aloneDeferred is set: this marker
+// set there asks for the release of what the call kept.
+inline Deferred releaseMarker;
+inline void markAlone() {
+    if (detail::processAlone()) detail::aloneDeferred = &releaseMarker;
+}
+
 inline Ref keep(Var v) {
     Copies& c = tCopies;
     Var* at;
@@ -30,6 +38,7 @@ inline Ref keep(Var v) {
         at = &c.more.back();
     }
     *at = std::move(v);
+    markAlone();
     return Ref{at->ptr.get(), at->type, &at->ptr};
 }
 
@@ -63,6 +72,13 @@ inline void release() {
     void Defer(Deferred* d) noexcept {                                        \
         d->next = held::tCopies.deferred;                                     \
         held::tCopies.deferred = d;                                           \
+        held::markAlone();                                                    \
+    }                                                                         \
+    int detail::aloneDepth = 0;                                               \
+    Deferred* detail::aloneDeferred = nullptr;                                \
+    void Scope::destroyAloneDeferred() noexcept {                             \
+        detail::aloneDeferred = nullptr;                                      \
+        held::release();                                                      \
     }                                                                         \
     bool InsideAlone() noexcept { return false; }                             \
     Ref Lookup(GoHandle handle) {                                             \

@@ -135,6 +135,8 @@ def main():
              (v.features_MacroDeclaration_Macro_Set,), (f.text_set,), (rec, TEXT)),
         Case("features_MacroDeclaration_CTor", "fn()", (v.features_MacroDeclaration_CTor,),
              (f.ctor,), (), registers=True),
+        Case("base_ZelContext_CTor", "fn()", (v.base_ZelContext_CTor,), (f.ctor_empty,), (),
+             registers=True),
         Case("Slice_identity_IdEdgeSignal_elem", "fn(a, b)",
              (v.Slice_identity_IdEdgeSignal_elem,), (f.elem_record,), (sedge, 3), registers=True),
         Case("IncRef+DecRef", "fn(a); gn(a)", (v.IncRef, v.DecRef), (f.inc_ref, f.dec_ref), (s64,)),

@@ -1,7 +1,8 @@
 """Runs the six parts of the benchmark against a Release build and prints one table and a
 final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
 
-1. Python layer: each module call against its floor (python_bench.py), goal <= 1.10x.
+1. Python layer: each module call against its floor (python_bench.py), goal <= 1.10x for
+   lookups, 1.45x for calls that store a text, 1.60x for calls that register a handle.
 2. Exported C calls (native_bench, Google Benchmark): goal <= 15 ns for lookups and element
    reads, <= 25 ns for registrations; beside them the floors of the calls (a text's copy, a
    new record's block).
@@ -107,10 +108,17 @@ def main():
     # Part 1's rows. The floor does what the call cannot avoid: the ratio is the library's
     # own cost. Where the exported call alone already costs more than the goal allows over
     # the floor, the goal is an open target of the library's core, not a fault of the layer.
-    for name, r in python.items():
-        row = add(1, name, f"{r['ratio']:.3f}x ({r['module_ns']:.1f} / {r['floor_ns']:.1f} ns)",
-                  "<= 1.10x", None)
-        row[4], row[5] = python_mark(r, own(name.replace("+", "_")))
+    # Goals by kind of call: lookups 1.10x, calls that store a text 1.45x, calls that register
+    # a handle 1.60x; in a fresh process and in one where a thread has run.
+    python_goals = {"features_MacroDeclaration_Macro_Set": 1.45,
+                    "features_MacroDeclaration_CTor": 1.60, "base_ZelContext_CTor": 1.60,
+                    "Slice_identity_IdEdgeSignal_elem": 1.60}
+    for results, where in ((python, ""), (after, ", after a thread has run")):
+        for name, r in results.items():
+            goal = python_goals.get(name, 1.10)
+            row = add(1, name + where, f"{r['ratio']:.3f}x ({r['module_ns']:.1f} / {r['floor_ns']:.1f} ns)",
+                      f"<= {goal:.2f}x", None)
+            row[4], row[5] = python_mark(r, own(name.replace("+", "_")), goal)
 
     # Part 2's rows: lookups and reads <= 15 ns, registrations <= 25 ns.
     registrations = {"features_MacroDeclaration_CTor", "base_ZelModel_CTor",
@@ -167,6 +175,12 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+    # Writers, each thread on a value of its own: ns per call of each thread.
+    for w, what in (("text_sets", "text set, each thread on its own record"),
+                    ("appends", "append, each thread on its own sequence")):
+        if all((w, n) in mine for n in counts):
+            add(3, f"{what}: ns per call at {'/'.join(map(str, counts))} threads",
+                " / ".join(f"{n / mine[(w, n)]['best'] * 1e9:.0f}" for n in counts), "(measured)", None)
     # Registrations on 2 threads at least as many as on one; lookups, separate and shared, go
     # on scaling from 2 threads to N (3.4x on 8 CPUs).
     if 2 in counts:

@@ -1,12 +1,16 @@
 // Threads: the exported functions called from 1, 2, 4, ... native threads at once, without
-// the interpreter, in four workloads (each thread on a sequence of its own, 16 elements,
-// but for shared_lookups):
+// the interpreter, in six workloads (each thread on a sequence of its own, 16 elements,
+// but for shared_lookups and the writers):
 //   lookups        Slice_int64_len and Slice_int64_elem;
 //   shared_lookups the same on one sequence that every thread looks up;
 //   registrations  a Slice_int64_subslice and a features_MacroDeclaration_CTor, each raised
 //                  with IncRef and released with DecRef;
 //   mix            nine lookups, then one registration (subslice and CTor in turn) raised
-//                  and released.
+//                  and released;
+//   text_sets      features_MacroDeclaration_Macro_Set of a 12-byte text, each thread on a
+//                  record of its own;
+//   appends        Slice_int64_append, each thread on a sequence of its own, renewed at
+//                  64Ki elements.
 // First, the lookups of the main thread alone after a thread that did not use the registry
 // has run (lookups_one_thread_after_another). Prints one JSON line per workload and thread
 // count: the exported calls per second of all
@@ -64,8 +68,9 @@ void pinTo(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-enum Workload { Lookups, SharedLookups, Registrations, Mix };
-const char* const kNames[] = {"lookups", "shared_lookups", "registrations", "mix"};
+enum Workload { Lookups, SharedLookups, Registrations, Mix, TextSets, Appends };
+const char* const kNames[] = {"lookups", "shared_lookups", "registrations", "mix", "text_sets", "appends"};
+char kText[] = "orders_total";  // a 12-byte text, as part 1 sets
 
 long long sink;  // keeps the results of the calls
 
@@ -98,6 +103,14 @@ long long round(Workload w, long long s, unsigned k) {
                 lookups(9);
                 registration(j & 1);
             }
+            break;
+        case TextSets:  // s: a record of the thread's own
+            for (int j = 0; j < 64; ++j) features_MacroDeclaration_Macro_Set(s, kText);
+            calls += 64;
+            break;
+        case Appends:  // s: a sequence of the thread's own, that the caller renews
+            for (int j = 0; j < 64; ++j) Slice_int64_append(s, j);
+            calls += 64;
             break;
     }
     sink += sum;
@@ -138,11 +151,20 @@ double throughput(Workload w, int n, double seconds, size_t first) {
     std::vector<double> rate(n);
     const long long shared = w == SharedLookups ? ownSequence() : 0;
     onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
-        long long s = shared ? shared : ownSequence();
+        long long s = shared ? shared : w == TextSets ? features_MacroDeclaration_CTor() : ownSequence();
         long long calls = 0;
         unsigned k = 0;
         auto t0 = Clock::now();
-        while (!stop.load(std::memory_order_relaxed)) calls += round(w, s, k += 64);
+        while (!stop.load(std::memory_order_relaxed)) {
+            calls += round(w, s, k += 64);
+            // Appends: the sequence starts again at 64Ki elements (growth included, as a
+            // program building sequences sees it).
+            if (w == Appends && (k & 0xffff) == 0) {
+                IncRef(s);
+                DecRef(s);
+                s = ownSequence();
+            }
+        }
         auto t1 = Clock::now();
         rate[t] = static_cast<double>(calls) / std::chrono::duration<double>(t1 - t0).count();
         if (s != shared) {
@@ -326,7 +348,7 @@ int main(int argc, char** argv) {
     // THREADS_BENCH_ONLY=name runs that workload alone and stops (for profiling); =reclaim
     // runs the reclaim_ms rows alone.
     const char* only = std::getenv("THREADS_BENCH_ONLY");
-    for (Workload w : {Lookups, SharedLookups, Registrations, Mix}) {
+    for (Workload w : {Lookups, SharedLookups, Registrations, Mix, TextSets, Appends}) {
         if (only && std::strcmp(only, kNames[w]) != 0) continue;
         for (int n : counts) {
             std::vector<double> r;

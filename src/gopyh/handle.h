@@ -71,15 +71,48 @@ struct Ref {
     std::shared_ptr<void> share(void* part) const { return std::shared_ptr<void>(*owner, part); }
 };
 
+struct Deferred;
+
+// What a Scope needs inline: whether the process has only ever had one thread, and that
+// thread's depth of Scopes and what it deferred meanwhile (table.cpp). Only the one thread
+// of a process without threads touches them.
+namespace detail {
+inline bool processAlone() noexcept {
+#if __has_include(<sys/single_threaded.h>)
+    return __libc_single_threaded;
+#else
+    return false;
+#endif
+}
+extern int aloneDepth;
+extern Deferred* aloneDeferred;
+}  // namespace detail
+
 // Keeps the calling thread inside the registry, once a lookup has entered, until the end of
 // the outermost Scope: the exported functions run their work in one. Registrations and count
 // changes made inside never wait for anybody; nothing inside may call into Python, start a
-// thread or wait for another thread that uses the registry.
+// thread or wait for another thread that uses the registry. In a process that has never had
+// a second thread, a Scope only counts its depth, inline.
 class Scope {
 public:
-    Scope() noexcept : how_(enterScope()) {}
+    Scope() noexcept {
+        if (detail::processAlone()) {
+            ++detail::aloneDepth;
+            how_ = kAlone;
+        } else {
+            how_ = enterScope();
+        }
+    }
     ~Scope() {
-        if (how_ != kNested) leaveScope(how_);
+        if (how_ == kAlone) {
+            if (--detail::aloneDepth == 0 && detail::aloneDeferred) destroyAloneDeferred();
+            // A call that began alone may have started a thread (background tasks) and
+            // entered afterwards.
+            if (detail::processAlone()) return;
+        } else if (how_ == kNested) {
+            return;
+        }
+        leaveScope(how_);
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -88,6 +121,7 @@ private:
     enum { kNested, kOuter, kAlone };  // kAlone: begun in a process without threads
     static int enterScope() noexcept;
     static void leaveScope(int how) noexcept;
+    static void destroyAloneDeferred() noexcept;
     int how_;
 };
 

@@ -484,19 +484,6 @@ __attribute__((constructor)) void startRegistry() {
         });
 }
 
-// A process without threads: the depth of its Scopes, and what was deferred meanwhile,
-// destroyed when the outermost ends. Only its one thread touches them (a Scope begun alone
-// is ended by the thread that began it, and no other thread begins one alone).
-int aloneDepth = 0;
-Deferred* aloneDeferred = nullptr;
-
-__attribute__((noinline)) void destroyAloneDeferred() {
-    while (Deferred* d = aloneDeferred) {
-        aloneDeferred = d->next;
-        d->destroy(d);
-    }
-}
-
 // The value of a registered entry in place, or an empty Ref. Caller is inside.
 Ref view(Entry* e) {
     if (!e || !(e->state.load(std::memory_order_acquire) & kLive)) return {};
@@ -508,11 +495,31 @@ std::unique_lock<std::mutex> traceGuard(bool trace) {
     return trace ? std::unique_lock<std::mutex>(registry().lock.traceLock()) : std::unique_lock<std::mutex>();
 }
 
+// The shared way in for a lookup of a thread that does not own the registry: kept out of
+// Lookup, so that a process without threads, and the owner, find their handle with little
+// else to do.
+__attribute__((noinline)) void enterSharedForLookup(RegistryLock& l) noexcept {
+    if (tState.mode == Mode::Outside) l.enter();
+}
+
 }  // namespace
+
+// A process without threads: the depth of its Scopes, and what was deferred meanwhile,
+// destroyed when the outermost ends. Only its one thread touches them (a Scope begun alone
+// is ended by the thread that began it, and no other thread begins one alone).
+int detail::aloneDepth = 0;
+Deferred* detail::aloneDeferred = nullptr;
+
+void Scope::destroyAloneDeferred() noexcept {
+    while (Deferred* d = detail::aloneDeferred) {
+        detail::aloneDeferred = d->next;
+        d->destroy(d);
+    }
+}
 
 int Scope::enterScope() noexcept {
     if (singleThreaded()) {
-        ++aloneDepth;
+        ++detail::aloneDepth;
         return kAlone;
     }
     ThreadState& t = registry().lock.state();
@@ -521,13 +528,9 @@ int Scope::enterScope() noexcept {
     return kOuter;
 }
 
+// The end of a Scope that entered, or that began alone in a process that has had a thread
+// since (the inline part in handle.h has counted its depth).
 void Scope::leaveScope(int how) noexcept {
-    // A call that began alone may have started a thread (background tasks) and entered
-    // afterwards.
-    if (how == kAlone) {
-        if (--aloneDepth == 0 && aloneDeferred) destroyAloneDeferred();
-        if (singleThreaded()) return;
-    }
     RegistryLock& l = registry().lock;
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
@@ -681,11 +684,11 @@ void DecRef(CGoHandle handle) {
 
 void Defer(Deferred* d) noexcept {
     if (singleThreaded()) {
-        if (aloneDepth == 0) {
+        if (detail::aloneDepth == 0) {
             d->destroy(d);
         } else {
-            d->next = aloneDeferred;
-            aloneDeferred = d;
+            d->next = detail::aloneDeferred;
+            detail::aloneDeferred = d;
         }
         return;
     }
@@ -709,11 +712,8 @@ Ref Lookup(GoHandle handle) {
     Registry& r = registry();
     if (!singleThreaded()) {
         RegistryLock& l = r.lock;
-        if (l.isOwner()) {
-            if (l.ownerState().mode == Mode::Outside) l.enterOwned();
-        } else if (tState.mode == Mode::Outside) {
-            l.enter();
-        }
+        if (!l.isOwner()) enterSharedForLookup(l);
+        else if (l.ownerState().mode == Mode::Outside) l.enterOwned();
     }
     return view(r.find(handle));
 }

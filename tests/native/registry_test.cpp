@@ -3,6 +3,7 @@
 // and memory that follows the live handles.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +117,49 @@ TEST(Registry, LookupErrorTexts) {
 TEST(Registry, FreshProcessIssuesHandlesFromOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(freshProcessChecks(), testing::ExitedWithCode(0), "");
+}
+
+// In a process that has never had a second thread, what a call defers goes when its
+// outermost Scope ends, not before, and a Scope alone leaves nothing behind. Runs in a child
+// process (no thread there) and exits 0 when every check holds.
+[[noreturn]] void aloneScopeChecks() {
+    static int destroyed = 0;
+    struct Item : gopyh::Deferred {
+        Item() {
+            destroy = [](gopyh::Deferred* d) {
+                ++destroyed;
+                delete static_cast<Item*>(d);
+            };
+        }
+    };
+    std::string failed;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failed += what + "\n";
+    };
+    check(__libc_single_threaded, "the child has no thread");
+    const long long s = Slice_int64_CTor();
+    {
+        gopyh::Scope outer;
+        {
+            gopyh::Scope inner;
+            check(static_cast<bool>(gopyh::Lookup(s)), "the sequence is found");
+            gopyh::Defer(new Item);
+        }
+        check(destroyed == 0, "deferred storage gone when an inner Scope ended");
+        gopyh::Defer(new Item);
+    }
+    check(destroyed == 2, "deferred storage kept after the outermost Scope ended: " + str(destroyed));
+    gopyh::Defer(new Item);
+    check(destroyed == 3, "storage deferred outside any Scope kept: " + str(destroyed));
+    check(gopyh::InsideAlone(), "still alone");
+    std::fputs(failed.c_str(), stderr);
+    std::fflush(stderr);
+    _exit(failed.empty() ? 0 : 1);
+}
+
+TEST(Registry, AloneDeferredGoesWhenTheOutermostScopeEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(aloneScopeChecks(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, NilValueGetsMinusOneAndUsesNoNumber) {
