@@ -272,3 +272,39 @@ TEST(SharedValues, CompilesCopyTheReceiverWhileItsFieldsAreSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writers that move one sequence field to another storage at once: setters giving it new
+// sequences and appends through a handle of the field that grow it. A writer that moved it
+// still holds the old storage's lock while it publishes the new window, so one that comes in
+// through the new storage must wait for that publishing to end; two publishes interleaved
+// would leave the window's version odd for good, and every later read of it would spin.
+TEST(SharedValues, WritersMovingOneSequenceToNewStoragesAtOnce) {
+    Watchdog watchdog(std::chrono::seconds(120));
+    const long long n0 = NumHandles();
+    long long model = features_EntityFeaturesModel_CTor();
+    IncRef(model);
+    constexpr int kRounds = 20000;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            long long field = features_EntityFeaturesModel_Inputs_Get(model);
+            long long input = identity_IdStitchingModelInput_CTor();
+            long long fresh = Slice_identity_IdStitchingModelInput_CTor();
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i) {
+                if (t % 2) Slice_identity_IdStitchingModelInput_append(field, input);
+                else features_EntityFeaturesModel_Inputs_Set(model, i % 8 ? -1 : fresh);
+                Slice_identity_IdStitchingModelInput_len(field);
+            }
+            for (long long h : {field, input, fresh}) release(h);
+        });
+    for (auto& th : threads) th.join();
+    features_EntityFeaturesModel_Inputs_Set(model, -1);
+    DecRef(model);
+    EXPECT_EQ(NumHandles(), n0);
+}
+
+}  // namespace

@@ -206,17 +206,25 @@ public:
 
 private:
     // Holds the lock of the slice's storage (checked again once taken) for the scope; none
-    // where the calling thread is alone in the registry.
+    // where the calling thread is alone in the registry. A writer that moves the slice to
+    // another storage publishes the new one while it still holds the old one's lock, so the
+    // new storage's lock alone does not keep it out: a writer also waits until no window is
+    // being published (the version is even), else two publishes would interleave and leave
+    // the version odd for good.
     class Guard {
     public:
         explicit Guard(const Slice& s) {
             if (writerAlone()) return;
-            for (;;) {
+            for (unsigned spins = 0;; ++spins) {
                 Storage<T>* st = s.store_.load(std::memory_order_acquire);
                 stripe_ = &WriterLocks::of<kLevel>(st);
                 stripe_->lock();
-                if (s.store_.load(std::memory_order_relaxed) == st) return;
+                if (s.store_.load(std::memory_order_acquire) == st &&
+                    !(s.version_.load(std::memory_order_acquire) & 1))
+                    return;
                 stripe_->unlock();
+                if (spins < 64) __builtin_ia32_pause();
+                else std::this_thread::yield();
             }
         }
         ~Guard() {
