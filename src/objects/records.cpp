@@ -117,21 +117,16 @@ bool setKeyword(long long h, PyObject* key, PyObject* value) {
     return false;
 }
 
-// T(**fields), called without an argument tuple. The record is built before an object takes
-// it, so that a value that does not fit leaves nothing registered.
-template <class T>
-PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* type = reinterpret_cast<PyTypeObject*>(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs) return noPositional(type);
+// A new record of class `type` whose fields `setAll` sets from the keyword arguments; on a
+// failure nothing is left behind (the handle goes, the object is never adopted).
+template <class T, class F>
+PyObject* newRecordWith(PyTypeObject* type, F&& setAll) {
     Obj* o = allocate(type);
     if (!o) return nullptr;
     long long h = hold(Cls<T>::ctor());
-    for (Py_ssize_t i = 0, n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; h && i < n; ++i) {
-        if (!setKeyword<T>(h, PyTuple_GET_ITEM(kwnames, i), args[i])) {
-            drop(h);
-            h = 0;
-        }
+    if (h && !setAll(h)) {
+        drop(h);
+        h = 0;
     }
     if (!h) {
         Py_DECREF(o);
@@ -140,26 +135,31 @@ PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     return adoptHeld(o, h);
 }
 
+// T(**fields), called without an argument tuple. The record is built before an object takes
+// it, so that a value that does not fit leaves nothing registered.
+template <class T>
+PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs) return noPositional(type);
+    return newRecordWith<T>(type, [&](long long h) {
+        for (Py_ssize_t i = 0, n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0; i < n; ++i)
+            if (!setKeyword<T>(h, PyTuple_GET_ITEM(kwnames, i), args[i])) return false;
+        return true;
+    });
+}
+
 // T.__new__(T, **fields), the same through an argument tuple.
 template <class T>
 PyObject* recordNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args)) return noPositional(type);
-    Obj* o = allocate(type);
-    if (!o) return nullptr;
-    long long h = hold(Cls<T>::ctor());
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (h && kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!setKeyword<T>(h, key, value)) {
-            drop(h);
-            h = 0;
-        }
-    }
-    if (!h) {
-        Py_DECREF(o);
-        return nullptr;
-    }
-    return adoptHeld(o, h);
+    return newRecordWith<T>(type, [&](long long h) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (kwargs && PyDict_Next(kwargs, &pos, &key, &value))
+            if (!setKeyword<T>(h, key, value)) return false;
+        return true;
+    });
 }
 
 static PyObject* refNew(PyTypeObject* type, PyObject*, PyObject*) {
