@@ -479,24 +479,7 @@ def threads_svg(workloads, counts, mine, ref, nproc, load, python=None):
         step = nice_step(top / 5)
         top = step * (int(top / step) + 1)
 
-        def xy(n, v):
-            return (x0 + (n - counts[0]) / (counts[-1] - counts[0] or 1) * iw,
-                    y0 + ih - v / 1e6 / top * ih)
-        out.append(f'<text x="{x0 + iw / 2}" y="{y0 - 6}" text-anchor="middle"'
-                   f' font-size="12" font-weight="bold">{w}</text>')
-        out.append(f'<rect x="{x0}" y="{y0}" width="{iw}" height="{ih}" fill="none" stroke="#ccc"/>')
-        t = 0.0
-        while t <= top + 1e-9:
-            y = y0 + ih - t / top * ih
-            out.append(f'<line x1="{x0}" y1="{y:.1f}" x2="{x0 + iw}" y2="{y:.1f}" stroke="#eee"/>'
-                       f'<text x="{x0 - 4}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
-            t += step
-        for n in counts:
-            x, _ = xy(n, 0)
-            out.append(f'<text x="{x:.1f}" y="{y0 + ih + 14}" text-anchor="middle">{n}</text>')
-        out.append(f'<text x="{x0 + iw / 2}" y="{y0 + ih + 28}" text-anchor="middle">threads</text>')
-        out.append(f'<text x="{x0 - 40}" y="{y0 + ih / 2}" text-anchor="middle"'
-                   f' transform="rotate(-90 {x0 - 40} {y0 + ih / 2})">M calls/s</text>')
+        xy = panel_frame(out, w, x0, y0, iw, ih, counts, top, step)
         styles = {"ideal": 'stroke-dasharray="2,3" stroke-width="1"',
                   "ref": 'stroke-dasharray="6,3" stroke-width="2"', "mine": 'stroke-width="2"'}
         for key in ("ideal", "ref", "mine"):
@@ -539,24 +522,7 @@ def python_band(runs, top, pw):
         step = nice_step(ymax / 5)
         ymax = step * (int(ymax / step) + 1)
 
-        def xy(n, val):
-            return (x0 + (n - all_counts[0]) / (all_counts[-1] - all_counts[0] or 1) * iw,
-                    y0 + ih - val / 1e6 / ymax * ih)
-        out.append(f'<text x="{x0 + iw / 2}" y="{y0 - 6}" text-anchor="middle" font-size="12"'
-                   f' font-weight="bold">{w}</text>')
-        out.append(f'<rect x="{x0}" y="{y0}" width="{iw}" height="{ih}" fill="none" stroke="#ccc"/>')
-        t = 0.0
-        while t <= ymax + 1e-9:
-            y = y0 + ih - t / ymax * ih
-            out.append(f'<line x1="{x0}" y1="{y:.1f}" x2="{x0 + iw}" y2="{y:.1f}" stroke="#eee"/>'
-                       f'<text x="{x0 - 4}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
-            t += step
-        for n in all_counts:
-            x, _ = xy(n, 0)
-            out.append(f'<text x="{x:.1f}" y="{y0 + ih + 14}" text-anchor="middle">{n}</text>')
-        out.append(f'<text x="{x0 + iw / 2}" y="{y0 + ih + 28}" text-anchor="middle">threads</text>')
-        out.append(f'<text x="{x0 - 40}" y="{y0 + ih / 2}" text-anchor="middle"'
-                   f' transform="rotate(-90 {x0 - 40} {y0 + ih / 2})">M calls/s</text>')
+        xy = panel_frame(out, w, x0, y0, iw, ih, all_counts, ymax, step)
         for label in labels:
             ns, b = runs[label]
             dotted = "" if label.startswith("no GIL") else ' stroke-dasharray="2,3"'
@@ -566,6 +532,30 @@ def python_band(runs, top, pw):
                            + " ".join(f"{x:.1f},{y:.1f}" for x, y in pts) + '"/>')
                 out += [f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}"/>' for x, y in pts]
     return out, ph + 40
+
+
+def panel_frame(out, title, x0, y0, iw, ih, counts, top, step):
+    """Draws one panel's title, box, grid and axis labels (threads across, M calls/s up to
+    `top`) into `out`; returns the function that places (threads, calls/s) in it."""
+    def xy(n, v):
+        return (x0 + (n - counts[0]) / (counts[-1] - counts[0] or 1) * iw,
+                y0 + ih - v / 1e6 / top * ih)
+    out.append(f'<text x="{x0 + iw / 2}" y="{y0 - 6}" text-anchor="middle"'
+               f' font-size="12" font-weight="bold">{title}</text>')
+    out.append(f'<rect x="{x0}" y="{y0}" width="{iw}" height="{ih}" fill="none" stroke="#ccc"/>')
+    t = 0.0
+    while t <= top + 1e-9:
+        y = y0 + ih - t / top * ih
+        out.append(f'<line x1="{x0}" y1="{y:.1f}" x2="{x0 + iw}" y2="{y:.1f}" stroke="#eee"/>'
+                   f'<text x="{x0 - 4}" y="{y + 4:.1f}" text-anchor="end">{t:g}</text>')
+        t += step
+    for n in counts:
+        x, _ = xy(n, 0)
+        out.append(f'<text x="{x:.1f}" y="{y0 + ih + 14}" text-anchor="middle">{n}</text>')
+    out.append(f'<text x="{x0 + iw / 2}" y="{y0 + ih + 28}" text-anchor="middle">threads</text>')
+    out.append(f'<text x="{x0 - 40}" y="{y0 + ih / 2}" text-anchor="middle"'
+               f' transform="rotate(-90 {x0 - 40} {y0 + ih / 2})">M calls/s</text>')
+    return xy
 
 
 def nice_step(raw):
