@@ -177,16 +177,25 @@ VZO_METHOD(base, IZelModel, Run, base_IZelModel_Run, "($self, /, zelContext, seq
 VZO_SEQ_METHOD(append, "($self, value, /)", "(self, value: ElemIn) -> None",
                "Adds value after the last element (a record, or a dict of its fields, is copied\n"
                "in deeply).\n\n"
-               "Within the capacity the element is written into the storage shared with\n"
-               "sub-sequences and field views; at the capacity this sequence alone moves to a\n"
-               "new, larger storage.")
+               "While the storage has room after this sequence's end, the element is written\n"
+               "there, where a longer view of the same storage (the sequence a subslice was cut\n"
+               "from) sees it; without room this sequence alone moves to a new, larger storage.")
 VZO_SEQ_METHOD(extend, "($self, values, /)", "(self, values: Iterable[ElemIn]) -> None",
                "Appends each of values in turn, as append does.\n\n"
                "Every value is converted before the first is appended: a bad value leaves the\n"
                "sequence unchanged.")
 VZO_SEQ_METHOD(insert, "($self, index, value, /)", "(self, index: int, value: Elem) -> NoReturn",
-               "Not supported: the core has no operation that inserts an element; raises\n"
-               "TypeError. Use append, or build a new sequence.")
+               "Not supported: a sequence grows only at its end; raises TypeError. Use append,\n"
+               "or build a new sequence: record.Field = [*record.Field[:i], x, *record.Field[i:]].")
+VZO_SEQ_METHOD(pop, "($self, index=-1, /)", "(self, index: int = -1) -> NoReturn",
+               "Not supported: a sequence cannot shrink; raises TypeError. Build a new sequence\n"
+               "of the elements to keep: record.Field = record.Field[:-1].")
+VZO_SEQ_METHOD(remove, "($self, value, /)", "(self, value: object) -> NoReturn",
+               "Not supported: a sequence cannot shrink; raises TypeError. Build a new sequence\n"
+               "of the elements to keep: record.Field = [x for x in record.Field if x != value].")
+VZO_SEQ_METHOD(clear, "($self, /)", "(self) -> NoReturn",
+               "Not supported: a sequence cannot shrink; raises TypeError. Assign an empty one:\n"
+               "record.Field = [].")
 VZO_SEQ_METHOD(index, "($self, value, start=0, stop=sys.maxsize, /)",
                "(self, value: object, start: SupportsIndex = 0, stop: SupportsIndex = ...) -> int",
                "Returns the first index of value (between start and stop), as a list's index does.\n\n"
@@ -195,9 +204,9 @@ VZO_SEQ_METHOD(count, "($self, value, /)", "(self, value: object) -> int",
                "Returns how many elements equal value (records compare by value).")
 VZO_SEQ_METHOD(subslice, "($self, /, start, stop)", "(self, start: int, stop: int) -> Self",
                "Returns the elements start..stop as a view over the same storage, as\n"
-               "Slice_*_subslice does: writes through either show in both, the bounds are checked\n"
-               "against the capacity rather than the length (so stop may reach beyond len(s)),\n"
-               "and an append within the capacity writes into the shared storage.\n\n"
+               "Slice_*_subslice does: writes through either show in both, and an append to the\n"
+               "view writes over the element after it while the storage has room (see append).\n"
+               "The bounds must hold 0 <= start <= stop <= len(s); others raise IndexError.\n\n"
                "s[a:b] is a copy; subslice is the core's sharing view.")
 VZO_SEQ_METHOD(copy, "($self, /)", "(self) -> Self",
                "Returns a new sequence with the same elements, sharing nothing with this one\n"

@@ -2,7 +2,10 @@
 #include "objects/objects.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 
 
 namespace vezor::objects {
@@ -41,6 +44,72 @@ bool int64In(PyObject* v, const char* what, long long& out) {
                      LLONG_MIN, LLONG_MAX);
     Py_DECREF(n);
     return !overflow && !(out == -1 && PyErr_Occurred());
+}
+
+// The class of a type name of the library ("[]int64" -> "vezor.Slice_int64"), or the name itself
+// for a type without one.
+static std::string classNamed(const std::string& goName) {
+    auto it = classByGoName.find(goName);
+    return it == classByGoName.end() ? goName : it->second->tp_name;
+}
+
+// The library's message `m` in this layer's words, or "" when it is none of those rewritten.
+static std::string reworded(const char* m) {
+    long long a, b, n;
+    char t1[256], t2[256];
+    int end = -1;
+    // "index 5 out of range for handle 1, a []int64 of length 3": the handle is the object's,
+    // which its user never named.
+    if (std::sscanf(m, "index %lld out of range for handle %lld, a %255s of length %lld%n", &a, &b, t1,
+                    &n, &end) == 4 && end >= 0 && m[end] == '\0')
+        return "index " + std::to_string(a) + " out of range for a sequence of length " + std::to_string(n);
+    // "handle 5 is not registered; a []int64 is needed" (an object whose count was taken away
+    // through _vezor.DecRef: its user has seen the handle).
+    for (const char* state : {"not registered", "nil"}) {
+        std::string format = std::string("handle %lld is ") + state + "; a %255s is needed%n";
+        end = -1;
+        if (std::sscanf(m, format.c_str(), &a, t1, &end) == 2 && end >= 0 && m[end] == '\0')
+            return "handle " + std::to_string(a) + " is " + state + "; a " + classNamed(t1) + " is needed";
+    }
+    // "handle 5 is a []int64, not a base.ZelMaterial".
+    end = -1;
+    if (std::sscanf(m, "handle %lld is a %255[^,], not a %255s%n", &a, t1, t2, &end) == 3 && end >= 0 &&
+        m[end] == '\0')
+        return "handle " + std::to_string(a) + " is a " + classNamed(t1) + ", not a " + classNamed(t2);
+    return "";
+}
+
+void rewordPending(const std::function<Reworded(PyObject* type, const char* message)>& reword) {
+    if (!PyErr_Occurred()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    Reworded to = message ? reword(type, message) : Reworded{nullptr, ""};
+    if (to.text.empty()) {
+        Py_XDECREF(text);
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_SetString(to.type, to.text.c_str());
+    Py_DECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
+std::nullptr_t inPythonWords() {
+    rewordPending([](PyObject* type, const char* message) {
+        // A path before the message ("Features[1].TableVar: handle ...") is kept; the messages
+        // rewritten hold no ": " themselves.
+        const char* core = message;
+        for (const char* at = std::strstr(message, ": "); at; at = std::strstr(at + 2, ": ")) core = at + 2;
+        std::string words = reworded(core);
+        if (!words.empty()) words.insert(0, message, static_cast<size_t>(core - message));
+        return Reworded{type, words};
+    });
+    return nullptr;
 }
 
 bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -153,8 +153,9 @@ struct SeqInfo {
              "as for a list. s[a:b:c] is a new, independent sequence, as a list's slice is;\n"
              "s.subslice(start, stop) is the core's sharing view. The sequence is a value:\n"
              "copy(), to_dict(), from_dict(), pickle and repr work, and it is not hashable.\n"
-             "Deleting and inserting elements raise TypeError: the core has no operation for\n"
-             "them.";
+             "del s[i], pop, remove, clear and insert raise TypeError: a sequence cannot shrink\n"
+             "and grows only at its end. Build a new one instead, and assign it to the field:\n"
+             "record.Field = [x for x in record.Field if keep(x)].";
         return d;
     }
 };

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +82,21 @@ extern PyMemberDef weakrefMembers[];
 // A str as UTF-8 without NUL bytes, as the flat functions' parser takes it; null with an
 // exception set otherwise. `what` names the value in the message.
 const char* textIn(PyObject* v, const char* what);
+
+// Replaces the pending exception by one of `type` with `text`, as `reword` gives them for the
+// exception's type and message; an empty text keeps the exception as it is.
+struct Reworded {
+    PyObject* type;  // borrowed
+    std::string text;
+};
+void rewordPending(const std::function<Reworded(PyObject* type, const char* message)>& reword);
+
+// Puts the pending exception, when it is one of the library's about a handle or an index, in
+// this layer's words: class names for the library's type names ("[]int64" is
+// vezor.Slice_int64), and an index out of range without the handle ("index 5 out of range for a
+// sequence of length 3"). Any other exception is left as it is. Returns null, for
+// `return inPythonWords();` where a call has failed.
+std::nullptr_t inPythonWords();
 
 // int arguments: a 64-bit signed value, OverflowError naming `what` outside.
 bool int64In(PyObject* v, const char* what, long long& out);

@@ -23,8 +23,10 @@ static bool flagArg(PyObject* v, char& flag) {
     return t >= 0;
 }
 
+// A context whose count was taken away through the flat functions is refused by the library,
+// in words this layer puts in its own.
 static PyObject* noneOrError() {
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return inPythonWords();
     Py_RETURN_NONE;
 }
 

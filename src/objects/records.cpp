@@ -14,25 +14,29 @@ static bool noDelete(PyObject* self, PyObject* value, const FieldDef* f) {
     return true;
 }
 
+// The getters and the setter fail only when the record's count was taken away through the
+// flat functions; the library's message is then put in this layer's words.
+static PyObject* worded(PyObject* result) { return result ? result : inPythonWords(); }
+
 static PyObject* textGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     char* t = f->getText(handleOf(self));
     PyObject* s = PyErr_Occurred() ? nullptr : PyUnicode_FromStringAndSize(t, static_cast<Py_ssize_t>(std::strlen(t)));
     std::free(t);
-    return s;
+    return worded(s);
 }
 
 static PyObject* numberGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     long long v = f->get(handleOf(self));
-    return PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v);
+    return worded(PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v));
 }
 
 // A sequence or nested record: an object over the storage inside the record.
 static PyObject* viewGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     Obj* o = allocate(*f->cls);
-    return o ? adopt(o, f->get(handleOf(self))) : nullptr;
+    return worded(o ? adopt(o, f->get(handleOf(self))) : nullptr);
 }
 
 // A reference: the referenced value itself, or None for an empty field.
@@ -45,7 +49,7 @@ static PyObject* refGet(PyObject* self, void* closure) {
         Py_DECREF(o);
         Py_RETURN_NONE;
     }
-    return adopt(o, h);
+    return worded(adopt(o, h));
 }
 
 // Every setter: a write, which copies what it is given deeply (a record or sequence, or the
@@ -56,7 +60,9 @@ static int fieldSet(PyObject* self, PyObject* value, void* closure) {
     if (noDelete(self, value, f)) return -1;
     Path path;
     path.push(f->name);
-    return setField(f, handleOf(self), value, path) ? 0 : -1;
+    if (setField(f, handleOf(self), value, path)) return 0;
+    inPythonWords();
+    return -1;
 }
 
 static std::deque<FieldDef> fieldDefs;  // the getset descriptors of the classes point at them
@@ -130,7 +136,7 @@ PyObject* newRecordWith(PyTypeObject* type, F&& setAll) {
     }
     if (!h) {
         Py_DECREF(o);
-        return nullptr;
+        return inPythonWords();
     }
     return adoptHeld(o, h);
 }

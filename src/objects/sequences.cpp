@@ -107,12 +107,13 @@ struct Seq {
     static PyObject* item(long long h, long long i) {
         if constexpr (kind == ElemKind::Record) {
             Obj* o = allocate(Cls<S>::type);
-            return o ? adopt(o, elem(h, i)) : nullptr;
+            PyObject* e = o ? adopt(o, elem(h, i)) : nullptr;
+            return e ? e : inPythonWords();
         } else {
             C c = elem(h, i);
             if (PyErr_Occurred()) {
                 if constexpr (kind == ElemKind::Text) std::free(c);
-                return nullptr;
+                return inPythonWords();
             }
             if constexpr (kind == ElemKind::Bool) {
                 return PyBool_FromLong(static_cast<unsigned char>(c));
@@ -209,7 +210,9 @@ struct Seq {
             if (k == -1 && PyErr_Occurred()) {
                 if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
                 PyErr_Clear();
-                PyErr_Format(PyExc_IndexError, "index %R out of range for %s", key, name.c_str());
+                long long n = len(h);
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_IndexError, "index %R out of range for a sequence of length %lld", key, n);
                 return false;
             }
         } else if (PyIndex_Check(key)) {
@@ -242,15 +245,37 @@ struct Seq {
         return o ? adoptHeld(o, sliceCopy(&Cls<E>::sdef, h, start, step, count)) : nullptr;
     }
 
-    // s.subslice(start, stop): a view over the same storage, bounded by the capacity.
+    // s.subslice(start, stop): a view over the same storage, of elements the sequence has:
+    // 0 <= start <= stop <= len(s). The library's own bound is the storage's capacity, which
+    // this layer does not show; the positions between the length and the capacity hold no
+    // element of this sequence (zeros, or what another view appended there).
     static PyObject* subsliceMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         PyObject* a[2];
         long long bound[2];
         if (!parseArgs("subslice", args, nargs, kwnames, {"start", "stop"}, 2, a) ||
             !int64In(a[0], "start", bound[0]) || !int64In(a[1], "stop", bound[1]))
             return nullptr;
+        long long h = handleOf(self), n = len(h);
+        if (PyErr_Occurred()) return nullptr;
+        if (bound[0] < 0 || bound[0] > bound[1] || bound[1] > n) return outOfBounds(bound, n);
         Obj* o = allocate(type());
-        return o ? adopt(o, sub(handleOf(self), bound[0], bound[1])) : nullptr;
+        if (!o) return nullptr;
+        long long cut = sub(h, bound[0], bound[1]);
+        // A setter that replaced the field this object views may have shortened it meanwhile.
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_IndexError)) {
+            PyErr_Clear();
+            Py_DECREF(o);
+            n = len(h);
+            return PyErr_Occurred() ? nullptr : outOfBounds(bound, n);
+        }
+        return adopt(o, cut);
+    }
+
+    static PyObject* outOfBounds(const long long* bound, long long n) {
+        PyErr_Format(PyExc_IndexError,
+                     "subslice bounds [%lld:%lld] out of range for a sequence of length %lld "
+                     "(0 <= start <= stop <= %lld)", bound[0], bound[1], n, n);
+        return nullptr;
     }
 
     static PyObject* getitem(PyObject* self, PyObject* key) {
@@ -264,13 +289,21 @@ struct Seq {
         return item(handleOf(self), static_cast<long long>(i));
     }
 
+    // The library's errors (an index out of range, a record whose count was taken away) in
+    // this layer's words.
     static int setitem(PyObject* self, PyObject* key, PyObject* value) {
-        if (!value) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s does not support deleting elements: the core has no operation that "
-                         "removes one", name.c_str());
-            return -1;
-        }
+        int r = assign(self, key, value);
+        if (r < 0) inPythonWords();
+        return r;
+    }
+
+    static PyObject* appendMethod(PyObject* self, PyObject* value) {
+        PyObject* r = appendOne(self, value);
+        return r ? r : inPythonWords();
+    }
+
+    static int assign(PyObject* self, PyObject* key, PyObject* value) {
+        if (!value) return cannotShrink("deleting elements");
         if (PySlice_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%s does not support slice assignment: set elements one by one",
                          name.c_str());
@@ -294,7 +327,7 @@ struct Seq {
         return PyErr_Occurred() ? -1 : 0;
     }
 
-    static PyObject* appendMethod(PyObject* self, PyObject* value) {
+    static PyObject* appendOne(PyObject* self, PyObject* value) {
         long long h = handleOf(self);
         Path path;
         path.push("element");
@@ -317,14 +350,28 @@ struct Seq {
     // nothing.
     static PyObject* extendMethod(PyObject* self, PyObject* values) {
         Path path;
-        if (!appendAll(&Cls<E>::sdef, handleOf(self), values, path)) return nullptr;
+        if (!appendAll(&Cls<E>::sdef, handleOf(self), values, path)) return inPythonWords();
         Py_RETURN_NONE;
     }
 
-    static PyObject* insertMethod(PyObject*, PyObject* const*, Py_ssize_t) {
+    // del s[i], pop, remove, clear and insert: the core has no operation that removes an
+    // element or puts one anywhere but at the end. The message tells how to get the result.
+    static int cannotShrink(const char* what) {
+        bool insert = std::strcmp(what, "insert") == 0;
         PyErr_Format(PyExc_TypeError,
-                     "%s does not support insert: the core has no operation that inserts an "
-                     "element (use append)", name.c_str());
+                     "%s does not support %s: sequences cannot shrink%s; build a new sequence "
+                     "instead, and replace a field by assigning it: record.Field = %s",
+                     name.c_str(), what,
+                     insert ? " and grow only at the end (append, extend)"
+                            : " (the core has no operation that removes an element)",
+                     insert ? "[*record.Field[:i], x, *record.Field[i:]]"
+                            : "[x for x in record.Field if keep(x)]");
+        return -1;
+    }
+
+    template <const char* What>
+    static PyObject* refused(PyObject*, PyObject* const*, Py_ssize_t) {
+        cannotShrink(What);
         return nullptr;
     }
 
@@ -464,6 +511,15 @@ PyObject* Seq<E>::iter(PyObject* self) {
     return reinterpret_cast<PyObject*>(it);
 }
 
+// The methods of a list that a sequence refuses (Seq::cannotShrink), by name.
+constexpr char kInsert[] = "insert", kPop[] = "pop", kRemove[] = "remove", kClear[] = "clear";
+
+template <class Q, const char* Name>
+PyMethodDef refusedMethod() {
+    return {Name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::template refused<Name>)),
+            METH_FASTCALL, seqMethodDocs.at(Name)};
+}
+
 template <class E>
 PyTypeObject* makeSeq() {
     using Q = Seq<E>;
@@ -472,8 +528,8 @@ PyTypeObject* makeSeq() {
     Q::methods = {
         {"append", reinterpret_cast<PyCFunction>(Q::appendMethod), METH_O, doc("append")},
         {"extend", reinterpret_cast<PyCFunction>(Q::extendMethod), METH_O, doc("extend")},
-        {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::insertMethod)),
-         METH_FASTCALL, doc("insert")},
+        refusedMethod<Q, kInsert>(), refusedMethod<Q, kPop>(), refusedMethod<Q, kRemove>(),
+        refusedMethod<Q, kClear>(),
         {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Q::indexMethod)),
          METH_FASTCALL, doc("index")},
         {"count", reinterpret_cast<PyCFunction>(Q::countMethod), METH_O, doc("count")},

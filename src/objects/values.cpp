@@ -35,23 +35,11 @@ std::string Path::text() const {
 }
 
 bool failAt(const Path& path) {
-    if (!path.n || !PyErr_Occurred()) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
-    if (!message) {
-        Py_XDECREF(text);
-        PyErr_Restore(type, value, tb);
-        return false;
-    }
-    PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
-    PyErr_Format(kind, "%s: %s", path.text().c_str(), message);
-    Py_DECREF(text);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    if (!path.n) return false;
+    rewordPending([&](PyObject* type, const char* message) {
+        PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
+        return Reworded{kind, path.text() + ": " + message};
+    });
     return false;
 }
 
@@ -312,7 +300,7 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
             Py_RETURN_NOTIMPLEMENTED;
         }
     }
-    if (eq < 0) return nullptr;
+    if (eq < 0) return inPythonWords();
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 
@@ -782,14 +770,14 @@ PyObject* valueRepr(PyObject* self) {
         ok = reprElems(s, handleOf(self), out);
         out += ')';
     }
-    return ok ? PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : nullptr;
+    return ok ? PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : inPythonWords();
 }
 
 // ---------------------------------------------------------------------------------------
 // Methods: copy, __copy__, __deepcopy__, to_dict, from_dict, __reduce_ex__
 
 static PyObject* newObject(PyTypeObject* type, long long h) {
-    if (!h) return nullptr;
+    if (!h) return inPythonWords();
     Obj* o = allocate(type);
     if (!o) {
         drop(h);
@@ -840,8 +828,9 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 static PyObject* toDict(PyObject* self, PyObject*) {
-    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return recordPlain(r, handleOf(self));
-    return seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self));
+    RecordDef* r = recordDefOf(Py_TYPE(self));
+    PyObject* data = r ? recordPlain(r, handleOf(self)) : seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self));
+    return data ? data : inPythonWords();
 }
 
 // T.from_dict(d): a record from a dict (a sequence from a list), checked at every depth.

@@ -1,7 +1,7 @@
 """Objects and flat functions side by side: Hypothesis runs one stream of operations twice,
 once on vezor objects and once through the flat functions on handles of their own, and after
 every step both worlds must hold the same sequences (the same sharing and growth through
-subslice, the same failures). Python slicing and the setters copy: their results share nothing
+subslice, the same failures, but for the object's subslice stopping at the length). Python slicing and the setters copy: their results share nothing
 with their source, which the flat world models with a new sequence of the same elements. After
 every step `x in obj` agrees with `x in list(obj)`. Each object is also read through the flat
 functions on its own handle. At the end every object is dropped and every flat handle released,
@@ -83,8 +83,12 @@ class SideBySide(RuleBasedStateMachine):
     @precondition(lambda self: self.objects)
     @rule(data=st.data(), st_=st.integers(0, 12), ed=st.integers(0, 12))
     def cut(self, data, st_, ed):
+        # The flat cut may reach to the capacity; the object's stops at the length.
         i = data.draw(st.integers(0, len(self.objects) - 1))
         mine = outcome(lambda: self.objects[i].subslice(st_, ed))
+        if ed > v.Slice_int64_len(self.handles[i]):
+            assert mine is IndexError
+            return
         theirs = outcome(lambda: v.Slice_int64_subslice(self.handles[i], st_, ed))
         assert (mine is IndexError) == (theirs is IndexError)
         if mine is not IndexError:

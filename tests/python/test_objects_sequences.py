@@ -55,10 +55,10 @@ def test_basic_sequences_against_the_flat_functions(family, no_new_handles):
         with pytest.raises(OverflowError):
             s.extend([values[0], bad])  # converted before the first append
     assert len(s) == len(values) + 1 and s[0] == values[-1]
-    with pytest.raises(IndexError, match=rf"index {len(s)} out of range for handle {s.handle}"):
-        s[len(s)]
-    with pytest.raises(IndexError, match=rf"index -{len(s) + 1} out of range"):
-        s[-len(s) - 1]
+    n = len(s)
+    for i in (n, -n - 1):
+        with pytest.raises(IndexError, match=f"^index {i} out of range for a sequence of length {n}$"):
+            s[i]
 
 
 def test_float32_keeps_single_precision_bits():
@@ -109,27 +109,24 @@ def test_empty_bool_sequence_is_told_from_an_unknown_handle(no_new_handles):
         vezor.Slice_byte.from_handle(s.handle)
 
 
-def test_subslice_is_a_view_bounded_by_the_capacity(no_new_handles):
+def test_subslice_is_a_view_of_the_elements_the_sequence_has(no_new_handles):
     s = vezor.Slice_int64([1, 2, 3])
-    cap = 3
-    while True:  # the capacity the growth chose: the widest cut that succeeds
-        try:
-            s.subslice(0, cap + 1)
-        except IndexError:
-            break
-        cap += 1
+    wider = v.Slice_int64_subslice(s.handle, 0, 4)  # the flat cut reaches the spare capacity...
+    v.IncRef(wider)
+    v.DecRef(wider)
+    for start, stop in [(0, 4), (2, 1), (-1, 1), (4, 4)]:  # ...the object's stops at the length
+        with pytest.raises(IndexError, match=re.escape(
+                f"subslice bounds [{start}:{stop}] out of range for a sequence of length 3 "
+                "(0 <= start <= stop <= 3)")):
+            s.subslice(start, stop)
+    assert s.subslice(3, 3) == [] and s.subslice(0, 3) == s
     t = s.subslice(0, 2)
     assert type(t) is vezor.Slice_int64 and t == [1, 2]
     t[1] = 9
     assert s[1] == 9 == v.Slice_int64_elem(s.handle, 1)
-    t.append(8)  # within the capacity: written into the shared storage
+    t.append(8)  # room in the storage: written over the element after the view
     assert s == [1, 9, 8] and len(t) == 3
-    assert len(s.subslice(0, cap)) == cap and s.subslice(0, cap)[3:] == [0] * (cap - 3)  # spare positions
-    with pytest.raises(IndexError, match=rf"slice bounds \[0:{cap + 1}\] out of range for handle {s.handle}"):
-        s.subslice(0, cap + 1)
-    with pytest.raises(IndexError, match=r"slice bounds \[2:1\]"):
-        s.subslice(2, 1)
-    assert "view over the same storage" in vezor.Slice_int64.subslice.__doc__
+    assert "0 <= start <= stop <= len(s)" in vezor.Slice_int64.subslice.__doc__
 
 
 @pytest.mark.parametrize("cut", [
