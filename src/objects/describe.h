@@ -220,7 +220,11 @@ struct FieldInfo {
     template <>             \
     inline constexpr const char* recordDoc<P::T> = TEXT;
 VZO_DOC(zel, ResourceFileSpec, "A resource file: its Resources, a sequence of ResourceDeclSpec.")
-VZO_DOC(zel, ZelProject, "A project of named models; Compile() compiles it.")
+VZO_DOC(zel, ZelProject,
+        "A project of named models; Compile() compiles it.\n\n"
+        "No record holds a whole project: its models are private and nothing fills them\n"
+        "(LoadProject reads no folder), so a ZelProject has no fields. Keep models and tables\n"
+        "together in a dict of your own, and hand that on with to_dict and json, or pickle.")
 VZO_DOC(zel, ModeRefBuildSpec, "The build record of a model reference (its fields are private).")
 VZO_DOC(zel, ProjectFileSpec, "A project file's record (no fields).")
 VZO_DOC(zel, ResourceDeclSpec, "One resource declaration: its ResourceType text.")
@@ -236,10 +240,17 @@ VZO_DOC(features, MacroDeclaration, "A macro declaration: Macro, Description and
 VZO_DOC(features, TableVarDeclaration,
         "A table-variable declaration: TableVar, Description, Filter and Value texts.")
 VZO_DOC(features, EntityFeaturesModel,
-        "An entity-features model: its Inputs and its IdStitcher; Compile(zelContext).")
+        "An entity-features model: its Inputs and its IdStitcher; Compile(zelContext).\n\n"
+        "Inputs holds the model's own inputs; the identifier inputs that its identity\n"
+        "stitcher joins go in IdStitcher.Inputs, beside IdStitcher.IdEdgeSignals. The core\n"
+        "reads neither (Compile does no work): each keeps what it is given.")
 VZO_DOC(features, FeatureIdentifierDeclaration,
-        "A feature identifier declaration: a table-variable, a feature-variable and a macro "
-        "declaration in one.")
+        "A feature identifier declaration: its table-variable part, as a TableVarDeclaration.\n\n"
+        "The core record also embeds a feature-variable and a macro declaration, but only\n"
+        "its first embedded record can be reached: TableVar, Description, Filter and Value\n"
+        "are read and written, the other two parts stay empty, and copies, to_dict and\n"
+        "pickle carry the four texts alone. Keep those parts in FeatureVarDeclaration and\n"
+        "MacroDeclaration records.")
 VZO_DOC(features, FeatureTableBuildSpec,
         "A feature table's build record: its Features, a sequence of "
         "FeatureIdentifierDeclaration.")

@@ -63,7 +63,20 @@ struct Record {
     std::string module, name, base;  // module "features"; base relative, or empty
     std::vector<std::string> fields;  // "Name: str"
     std::vector<std::string> methods;
+    std::string note;  // what the docstring says beyond its summary line, on one line
 };
+
+// A class docstring's paragraphs after the first (the summary), as one line: what a user of
+// the class must know that its fields do not show.
+std::string beyondSummary(const char* doc) {
+    std::string s = doc ? doc : "";
+    size_t at = s.find("\n\n");
+    if (at == std::string::npos) return "";
+    s = s.substr(at + 2);
+    for (size_t p; (p = s.find("\n\n")) != std::string::npos;) s.replace(p, 2, " ");
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
 
 struct Reference {
     std::string module, name, doc;
@@ -84,7 +97,7 @@ std::vector<std::string> seqMethods, recordMethods, commonMethods, commonAttrs;
 template <class R>
 void record() {
     using I = RecordInfo<R>;
-    Record r{packageOf(I::goName), I::name(), "", {}, {}};
+    Record r{packageOf(I::goName), I::name(), "", {}, {}, beyondSummary(recordDoc<R>)};
     if constexpr (!std::is_void_v<typename I::Base>)
         r.base = relative(RecordInfo<typename I::Base>::qualified());
     records.push_back(std::move(r));
@@ -171,6 +184,10 @@ std::string write() {
             for (const std::string& c : r->methods) calls.push_back(code(r->name + "." + c));
         }
         for (const std::string& f : functions[m]) calls.push_back(code(f));
+        std::string notes;
+        for (const Record* r : rs)
+            if (!r->note.empty()) notes += "- " + code(r->name) + ": " + r->note + "\n";
+        if (!notes.empty()) out += "\n" + notes;
         if (!calls.empty()) out += "\nOperations: " + joined(calls, "; ") + ".\n";
         out += "\n";
     }

@@ -110,3 +110,17 @@ def test_listed_methods_are_the_classes_own():
     # What every class has: the class method from_handle and the attribute handle.
     common = next(l for l in text.splitlines() if l.startswith("Every class,"))
     assert re.findall(r"`(\w+)[(:]", common) == ["from_handle", "handle"]
+
+
+def test_notes_are_the_class_docstrings_beyond_their_summary():
+    # What a class's fields do not show (where a model's inputs go, what cannot be reached,
+    # what holds a whole project) stands under its table, as its docstring says it.
+    text = built()
+    notes = dict(re.findall(r"^- `(\w+)`: (.*)$", text, re.M))
+    assert {"EntityFeaturesModel", "FeatureIdentifierDeclaration", "ZelProject"} <= set(notes)
+    for module in submodules():
+        for name in getattr(vezor, module).__all__:
+            if name in notes:
+                doc = " ".join(getattr(getattr(vezor, module), name).__doc__.split())
+                assert " ".join(notes.pop(name).split()) in doc, name
+    assert not notes
