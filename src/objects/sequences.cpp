@@ -289,20 +289,9 @@ struct Seq {
         return item(handleOf(self), static_cast<long long>(i));
     }
 
-    // The library's errors (an index out of range, a record whose count was taken away) in
-    // this layer's words.
+    // The library's errors (an index out of range, a record whose count was taken away) are
+    // put in this layer's words where they arise.
     static int setitem(PyObject* self, PyObject* key, PyObject* value) {
-        int r = assign(self, key, value);
-        if (r < 0) inPythonWords();
-        return r;
-    }
-
-    static PyObject* appendMethod(PyObject* self, PyObject* value) {
-        PyObject* r = appendOne(self, value);
-        return r ? r : inPythonWords();
-    }
-
-    static int assign(PyObject* self, PyObject* key, PyObject* value) {
         if (!value) return cannotShrink("deleting elements");
         if (PySlice_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%s does not support slice assignment: set elements one by one",
@@ -316,7 +305,7 @@ struct Seq {
         if constexpr (kind == ElemKind::Record) {
             bool made;
             long long r = recordArg(&Cls<S>::rdef, value, path, made);
-            if (!r) return -1;
+            if (!r) return inPythonWords(), -1;
             set(h, i, r);
             if (made) drop(r);
         } else {
@@ -324,17 +313,17 @@ struct Seq {
             if (!in(value, c, path)) return -1;
             set(h, i, c);
         }
-        return PyErr_Occurred() ? -1 : 0;
+        return PyErr_Occurred() ? (inPythonWords(), -1) : 0;
     }
 
-    static PyObject* appendOne(PyObject* self, PyObject* value) {
+    static PyObject* appendMethod(PyObject* self, PyObject* value) {
         long long h = handleOf(self);
         Path path;
         path.push("element");
         if constexpr (kind == ElemKind::Record) {
             bool made;
             long long r = recordArg(&Cls<S>::rdef, value, path, made);
-            if (!r) return nullptr;
+            if (!r) return inPythonWords();
             append(h, r);
             if (made) drop(r);
         } else {
@@ -342,7 +331,7 @@ struct Seq {
             if (!in(value, c, path)) return nullptr;
             append(h, c);
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return inPythonWords();
         Py_RETURN_NONE;
     }
 
