@@ -102,9 +102,8 @@ def wheel_of_the_module_under_test(folder):
 
 @pytest.mark.timeout(600)
 def test_c_example(tmp_path):
-    with open("/proc/self/maps") as maps:
-        if "libasan" in maps.read():
-            pytest.skip("the module is built with AddressSanitizer, whose runtime a C program must link")
+    if b"__asan_init" in Path(_vezor.__file__).read_bytes():
+        pytest.skip("the module is built with AddressSanitizer, whose runtime a C program must link")
     if not (shutil.which("cc") and shutil.which("bash")):
         pytest.skip("no C compiler")
     part = section("Calling from C")
