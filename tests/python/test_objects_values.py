@@ -476,6 +476,10 @@ def test_a_crafted_pickle_cannot_call_through_the_allow_list():
                b"\x86R" b"K\x01\x85R.")
     with pytest.raises(pickle.UnpicklingError, match="builtins.getattr is not allowed"):
         safe_loads(crafted)
+    # A dotted name reaches an attribute of the class: what is found must be a class.
+    dotted = b"\x80\x04cvezor.base\nZelMaterial.from_handle\nK\x01\x85R."
+    with pytest.raises(pickle.UnpicklingError, match="ZelMaterial.from_handle is not allowed"):
+        safe_loads(dotted)
     # What the allow-list admits builds values and calls nothing else: a class called with
     # arguments, or given a state that is not its own, is refused like the constructor refuses.
     for data, error in [(b"\x80\x02cvezor.base\nZelMaterial\nK\x01\x85R.", TypeError),
