@@ -14,6 +14,7 @@ import copy
 import io
 import itertools
 import pickle
+import types
 
 import hypothesis.strategies as st
 import pytest
@@ -187,12 +188,15 @@ class SideBySide(RuleBasedStateMachine):
         del self.objects[i]
         v.DecRef(self.handles.pop(i))
 
-    @rule(texts=st.lists(TEXT, max_size=4), plain=st.booleans())
-    def set_edge_signals(self, texts, plain):
-        # The setter copies the sequence given: later writes to the source do not show. The
-        # flat world gives its setter a new sequence that nothing else holds.
+    @rule(texts=st.lists(TEXT, max_size=4), given=st.sampled_from(["object", "dicts", "mappings"]))
+    def set_edge_signals(self, texts, given):
+        # The setter copies the sequence given (or its plain data, as dicts or other mappings):
+        # later writes to the source do not show. The flat world gives its setter a new
+        # sequence that nothing else holds.
         source = vezor.Slice_identity_IdEdgeSignal([identity.IdEdgeSignal(IdSql1=t) for t in texts])
-        self.edges.IdEdgeSignals = source.to_dict() if plain else source
+        self.edges.IdEdgeSignals = {
+            "object": source, "dicts": source.to_dict(),
+            "mappings": [types.MappingProxyType(d) for d in source.to_dict()]}[given]
         source.append(identity.IdEdgeSignal(IdSql1="only in the source"))
         if texts:
             source[0].IdSql1 = "changed in the source"
