@@ -617,7 +617,7 @@ def raising(error):
 
     return [
         ("Features", lambda: FeatureTableBuildSpec(Features=gen())),
-        ("Features", lambda: FeatureTableBuildSpec().Features.extend(gen())),
+        ("", lambda: FeatureTableBuildSpec().Features.extend(gen())),  # no path to name
         ("SeqNo", lambda: ZelMaterial(SeqNo=Index())),
         ("[1]", lambda: vezor.Slice_int64([1, Index()])),
         ("[0]", lambda: vezor.Slice_bool([Truth()])),
@@ -637,9 +637,10 @@ def test_the_callers_exception_comes_back_untouched(error, no_new_handles):
         # The traceback reaches into the caller's code that raised it.
         assert any(tb.name in ("gen", "__index__", "__bool__", "__float__", "__getitem__")
                    for tb in caught.traceback), path
-        if sys.version_info >= (3, 11):
-            assert e.__notes__[-1] == f"while vezor converted {path}"
+        if sys.version_info >= (3, 11) and path:
+            assert e.__notes__ == [f"while vezor converted {path}"]
             del e.__notes__
+        assert not hasattr(e, "__notes__")
         e.__traceback__ = None
 
 
