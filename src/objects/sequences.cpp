@@ -62,7 +62,8 @@ struct Seq {
             PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
             if (!PyFloat_Check(v) && !(nb && (nb->nb_float || nb->nb_index))) return expected(path, "float", v);
             double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) return passOn(path);
+            if (d == -1.0 && PyErr_Occurred())  // an int too large, or the value's own __float__
+                return PyLong_CheckExact(v) ? failAt(path) : passOn(path);
             if constexpr (std::is_same_v<S, float>) {
                 float x = static_cast<float>(d);
                 if (std::isinf(x) && !std::isinf(d)) {

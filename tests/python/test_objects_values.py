@@ -218,8 +218,9 @@ def test_constructors_and_setters_take_plain_data_mixed_with_objects(no_new_hand
     (lambda: ZelMaterial.from_dict({"Name": "\ud800"}), ValueError, r"^Name: .*surrogates not allowed"),
     (lambda: ZelMaterial.from_dict([("Name", "x")]), TypeError, r"^expected dict, got list$"),
     (lambda: vezor.Slice_uint8.from_dict([1, 256]), OverflowError, r"^\[1\]: 256 is out of range for byte \(0\.\.255\)$"),
+    (lambda: vezor.Slice_float64([0.5, 10**400]), OverflowError, r"^\[1\]: int too large to convert to float$"),
 ], ids=["text", "unknown key", "unknown top key", "nul", "str for a list", "reference",
-        "overflow", "surrogate", "not a dict", "element"])
+        "overflow", "surrogate", "not a dict", "element", "float"])
 def test_plain_data_errors_name_the_path_and_leave_no_handle(call, error, message, no_new_handles):
     with pytest.raises(error, match=message):
         call()
