@@ -789,8 +789,8 @@ bool setField(FieldDef* f, long long h, PyObject* v, Path& path) {
             int overflow = 0;
             long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
             if (overflow)
-                PyErr_Format(PyExc_OverflowError, "%R is out of range for int64 (%lld..%lld)", i, LLONG_MIN,
-                             LLONG_MAX);
+                PyErr_Format(PyExc_OverflowError, "%s is out of range for int64 (%lld..%lld)", reprFor(i).c_str(),
+                             LLONG_MIN, LLONG_MAX);
             Py_DECREF(i);
             if (PyErr_Occurred()) return failAt(path);
             f->set(h, n);

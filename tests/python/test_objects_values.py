@@ -679,6 +679,13 @@ def test_messages_are_never_empty_and_name_the_value_as_others_do(no_new_handles
     with pytest.raises(ValueError) as caught:
         vezor.Slice_int64([1]).index(NoRepr())
     assert str(caught.value)
+
+    class BigNoRepr(int):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    with pytest.raises(OverflowError, match=r"^SeqNo: <BigNoRepr object> is out of range for int64"):
+        ZelMaterial(SeqNo=BigNoRepr(2**63))
     with pytest.raises(OverflowError, match=r"^SeqNo: 9223372036854775808 is out of range for int64 "
                                             r"\(-9223372036854775808\.\.9223372036854775807\)$"):
         ZelMaterial(SeqNo=2**63)
