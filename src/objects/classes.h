@@ -47,10 +47,10 @@
 //   VZO_COMMON_ATTR(NAME, PYTYPE, DOC)
 //                        a read-only attribute that every class has.
 //
-// Every class also supports weakref and is final (no Python subclass). Records and sequences are
-// values: they compare by value (sequences also with lists), are not hashable, copy deeply
-// (copy.copy, copy.deepcopy, x.copy()), pickle by value and have a repr that reads back.
-// References compare by identity and cannot be copied.
+// Every class also supports weakref. Records and sequences are values: they compare by value
+// (sequences also with lists), are not hashable, copy deeply (copy.copy, copy.deepcopy,
+// x.copy()), pickle by value naming only their class, have a repr that reads back, and can be
+// subclassed in Python. References compare by identity, cannot be copied and are final.
 
 #ifndef VZO_SEQ
 #define VZO_SEQ(E)
@@ -230,8 +230,9 @@ VZO_RECORD_METHOD(to_dict, "($self, /)", "(self) -> Dict[str, Any]",
                   "bool values, and None for an empty reference field. It is ready for json.dumps;\n"
                   "from_dict makes the record back.")
 VZO_RECORD_METHOD(from_dict, "($type, data, /)", "(cls, data: Mapping[str, Any]) -> Self",
-                  "Returns a new record made from plain data, as to_dict gives it: a dict per\n"
-                  "record, any iterable per sequence, objects of the classes mixed freely.\n\n"
+                  "Returns a new record made from plain data, as to_dict gives it: a dict (any\n"
+                  "mapping) per record, any iterable per sequence, objects of the classes mixed\n"
+                  "freely; called on a subclass, an object of the subclass.\n\n"
                   "A value of a wrong type raises TypeError (ValueError, OverflowError for a value\n"
                   "out of range) naming its path, such as 'Features[1].TableVar: expected str, got\n"
                   "int'; a key that names no field raises TypeError. Nothing is made then.")

@@ -65,7 +65,19 @@ const char* keep(std::string s) {
     return texts.emplace_back(std::move(s)).c_str();
 }
 
+// A Python subclass may add a __dict__ or slots, which make its objects larger and tracked by
+// the garbage collector: those come from the class's own allocator.
+static Obj* allocateSubclass(PyTypeObject* type) {
+    auto* o = reinterpret_cast<Obj*>(type->tp_alloc(type, 0));
+    if (o) {
+        o->handle = 0;
+        o->weaklist = nullptr;
+    }
+    return o;
+}
+
 Obj* allocate(PyTypeObject* type) {
+    if (type->tp_basicsize != sizeof(Obj) || PyType_IS_GC(type)) return allocateSubclass(type);
     auto* o = static_cast<Obj*>(PyObject_Malloc(sizeof(Obj)));
     if (!o) return reinterpret_cast<Obj*>(PyErr_NoMemory());
     PyObject_Init(reinterpret_cast<PyObject*>(o), type);
@@ -198,11 +210,18 @@ void dealloc(PyObject* self) {
         }
         if (h > 0) release(h);
     }
-    PyObject_Free(self);
+    // A subclass's objects with a __dict__ or slots are the collector's (subtype_dealloc has
+    // untracked the object and cleared what the subclass added before it calls this).
+    if (PyType_IS_GC(type)) PyObject_GC_Del(self);
+    else PyObject_Free(self);
     Py_DECREF(type);
 }
 
-bool isObject(PyObject* o) { return Py_TYPE(o)->tp_dealloc == dealloc; }
+bool isObject(PyObject* o) {
+    for (PyTypeObject* t = Py_TYPE(o); t; t = t->tp_base)
+        if (t->tp_dealloc == dealloc) return true;
+    return false;
+}
 
 std::string className(PyTypeObject* t) { return t->tp_name; }
 
@@ -234,15 +253,23 @@ static std::vector<SeqDef*> seqDefs;
 void addRecordDef(RecordDef* r) { recordDefs.push_back(r); }
 void addSeqDef(SeqDef* s) { seqDefs.push_back(s); }
 
+// A class of the package, or the nearest base of a Python subclass that is one (the classes
+// of the package deallocate with `dealloc`, their Python subclasses do not).
 RecordDef* recordDefOf(PyTypeObject* t) {
-    for (RecordDef* r : recordDefs)
-        if (r->type == t) return r;
+    for (; t; t = t->tp_base) {
+        for (RecordDef* r : recordDefs)
+            if (r->type == t) return r;
+        if (t->tp_dealloc == dealloc) return nullptr;
+    }
     return nullptr;
 }
 
 SeqDef* seqDefOf(PyTypeObject* t) {
-    for (SeqDef* s : seqDefs)
-        if (s->type == t) return s;
+    for (; t; t = t->tp_base) {
+        for (SeqDef* s : seqDefs)
+            if (s->type == t) return s;
+        if (t->tp_dealloc == dealloc) return nullptr;
+    }
     return nullptr;
 }
 
@@ -328,6 +355,9 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
     }
     PyTypeObject* actual = classOfHandle(h, want);
     if (!actual) return nullptr;
+    PyTypeObject* base = want;  // the package's class of a Python subclass, which wraps as itself
+    while (base && base->tp_dealloc != dealloc) base = base->tp_base;
+    if (base == actual) actual = want;
     if (!PyType_IsSubtype(actual, want)) {
         PyErr_Format(PyExc_TypeError, "handle %lld is a %s, not a %s", h, actual->tp_name,
                      want->tp_name);
@@ -354,10 +384,10 @@ void shareAcrossThreads(PyTypeObject* t) {
 #endif
 }
 
-// Every class is final: no Python subclass can be made of one.
+// Records and sequences can be subclassed in Python; every other class is final.
 void finishClasses() {
     for (PyTypeObject* t : allClasses) {
-        t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        if (!recordDefOf(t) && !seqDefOf(t)) t->tp_flags &= ~Py_TPFLAGS_BASETYPE;
         shareAcrossThreads(t);
     }
 }

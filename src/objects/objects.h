@@ -153,15 +153,41 @@ struct Path {
     void pop() { --n; }
     std::string text() const;
 };
-// Prefixes the pending exception's message with the path ("Features[1].TableVar: ..."); a
-// UnicodeError becomes a ValueError, whose message can be changed. Returns false.
+// Prefixes the message of the package's own pending TypeError, ValueError or OverflowError with
+// the path ("Features[1].TableVar: ..."); a UnicodeError becomes a ValueError, whose message can
+// be changed. Any other exception is left as it is. Returns false.
 bool failAt(const Path& path);
+// The pending exception came from the caller's code (an __index__, an iterator, a mapping's
+// methods): it passes on as it is, the same object with its traceback; from Python 3.11 on an
+// Exception gains a note naming the path. Returns false.
+bool passOn(const Path& path);
+// repr(o) for a message; "<C object>" when repr raises, so that no message is left empty.
+std::string reprFor(PyObject* o);
 // TypeError "expected <want>, got <class of got>" at the path. Returns false.
 bool expected(const Path& path, const char* want, PyObject* got);
 
+// A reference that is dropped at the end of its scope (what a text from textArg points into).
+struct Kept {
+    PyObject* o = nullptr;
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { Py_XDECREF(o); }
+};
+
 // A str as the exported functions take a text: UTF-8 without NUL bytes, shorter than the
-// library's limit; null with the error at the path otherwise.
-const char* textArg(PyObject* v, const Path& path);
+// library's limit; null with the error at the path otherwise. Lone surrogates U+DC80..U+DCFF
+// stand for the bytes 0x80..0xFF that are not UTF-8 (Python's surrogateescape, as textObject
+// gives them): the text then points into a bytes object that `keep` holds.
+const char* textArg(PyObject* v, const Path& path, Kept& keep);
+// A text of the library as a str: UTF-8, with the bytes that are not UTF-8 as lone surrogates
+// (surrogateescape), so that every text reads back to the same bytes.
+PyObject* textObject(const char* t);
+// Whether a and b are floats of the same bits (a nan and its copy).
+bool sameFloat(PyObject* a, PyObject* b);
+// Whether v is a mapping (a dict, or any collections.abc.Mapping): 1, 0, or -1 with the
+// caller's exception pending.
+int isMapping(PyObject* v);
 
 // One attribute of a record class: its flat accessors and its Python getter and setter.
 struct FieldDef {
@@ -241,6 +267,8 @@ long long buildRecord(RecordDef* r, PyObject* v, Path& path);
 long long buildSeq(SeqDef* s, PyObject* v, Path& path);
 // The values of `iterable` appended to the sequence h, all or none.
 bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path);
+// The same for what a constructor takes as the elements (not a str or a mapping).
+bool fillSeq(SeqDef* s, long long h, PyObject* v, Path& path);
 // Sets field f of the record h from a Python value (a write: copies deeply).
 bool setField(FieldDef* f, long long h, PyObject* v, Path& path);
 // The record r to go into a record sequence or field: r itself when the library's own copy is
@@ -248,6 +276,11 @@ bool setField(FieldDef* f, long long h, PyObject* v, Path& path);
 long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made);
 // A new sequence of the elements start, start+step, ... (n of them) of h.
 long long sliceCopy(SeqDef* s, long long h, long long start, long long step, long long n);
+
+// An object of `type` (a class of the package or a Python subclass of one, which keeps its
+// class) that takes over the count h holds; null, with h given back, if it cannot be made, and
+// null if h is 0 (the error pending).
+PyObject* newObject(PyTypeObject* type, long long h);
 
 // What the classes take from the walk: slots and methods of records and sequences.
 PyObject* valueRichcompare(PyObject* self, PyObject* other, int op);

@@ -21,7 +21,7 @@ static PyObject* worded(PyObject* result) { return result ? result : inPythonWor
 static PyObject* textGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     char* t = f->getText(handleOf(self));
-    PyObject* s = PyErr_Occurred() ? nullptr : PyUnicode_FromStringAndSize(t, static_cast<Py_ssize_t>(std::strlen(t)));
+    PyObject* s = PyErr_Occurred() ? nullptr : textObject(t);
     std::free(t);
     return worded(s);
 }
@@ -155,9 +155,12 @@ PyObject* recordCall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     });
 }
 
-// T.__new__(T, **fields), the same through an argument tuple.
+// T.__new__(T, **fields), the same through an argument tuple. The object of a Python subclass
+// starts empty, whatever the arguments: its own __init__ may take others, and the inherited
+// one (recordInit) sets the fields.
 template <class T>
 PyObject* recordNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type->tp_dealloc != dealloc) return newRecordWith<T>(type, [](long long) { return true; });
     if (PyTuple_GET_SIZE(args)) return noPositional(type);
     return newRecordWith<T>(type, [&](long long h) {
         Py_ssize_t pos = 0;
@@ -166,6 +169,22 @@ PyObject* recordNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (!setKeyword<T>(h, key, value)) return false;
         return true;
     });
+}
+
+// __init__(**fields) of a Python subclass's object: sets the fields given. The package's own
+// classes have set them in __new__ already.
+template <class T>
+int recordInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (Py_TYPE(self)->tp_dealloc == dealloc) return 0;
+    if (PyTuple_GET_SIZE(args)) {
+        noPositional(Py_TYPE(self));
+        return -1;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value))
+        if (!setKeyword<T>(handleOf(self), key, value)) return -1;
+    return 0;
 }
 
 static PyObject* refNew(PyTypeObject* type, PyObject*, PyObject*) {
@@ -208,6 +227,7 @@ PyTypeObject* makeRecord() {
          {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
          {Py_tp_richcompare, reinterpret_cast<void*>(valueRichcompare)},
          {Py_tp_new, reinterpret_cast<void*>(recordNew<T>)},
+         {Py_tp_init, reinterpret_cast<void*>(recordInit<T>)},
          {Py_tp_methods, Cls<T>::methods.data()},
          {Py_tp_getset, Cls<T>::getsets.data()}},
         base);

@@ -227,6 +227,10 @@ std::string write() {
     for (const std::string& c : commonMethods) calls.push_back(code(c));
     for (const std::string& a : commonAttrs) calls.push_back(code(a));
     out += "\nEvery class, record, reference or sequence, has " + joined(calls, " and ") + ".\n";
+    out += "\nRecord and sequence classes can be subclassed in Python (`__init__` takes what the "
+           "constructor takes); the reference classes are final. Records and sequences pickle by "
+           "their class alone (`__reduce_ex__`, `__setstate__`), and what takes a record's dict "
+           "takes any `Mapping`.\n";
     return out;
 }
 

@@ -41,48 +41,47 @@ struct Seq {
     }
 
     // A Python value as the scalar element the exported functions take; the value is refused
-    // whole (with the error at `path`), before anything changes. A text points into the str,
-    // which the caller keeps alive.
-    static bool in(PyObject* v, C& c, const Path& path) {
-        bool ok = convert(v, c);
-        if (!ok) failAt(path);
-        return ok;
-    }
-
-    static bool convert(PyObject* v, C& c) {
+    // whole (with the error at `path`), before anything changes; an exception of the value's
+    // own code (__bool__, __float__, __index__) passes on as it is. A text points into the str
+    // or into what `keep` holds, which the caller keeps alive.
+    static bool in(PyObject* v, C& c, const Path& path, Kept& keep) {
         if constexpr (kind == ElemKind::Bool) {
             int t = PyObject_IsTrue(v);
-            if (t < 0) return false;
+            if (t < 0) return passOn(path);
             c = static_cast<C>(t);
             return true;
         } else if constexpr (kind == ElemKind::Text) {
-            const char* s = textArg(v, Path{});
+            const char* s = textArg(v, path, keep);
             c = const_cast<char*>(s);
             return s != nullptr;
         } else if constexpr (kind == ElemKind::Record) {
-            (void)v, (void)c;
+            (void)v, (void)c, (void)path, (void)keep;
             return false;  // records go through the value walk
         } else if constexpr (kind == ElemKind::Float) {
+            (void)keep;
+            PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+            if (!PyFloat_Check(v) && !(nb && (nb->nb_float || nb->nb_index))) return expected(path, "float", v);
             double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) {
-                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Clear();
-                    return expected(Path{}, "float", v);
-                }
-                return false;
-            }
+            if (d == -1.0 && PyErr_Occurred())  // an int too large, or the value's own __float__
+                return PyLong_CheckExact(v) ? failAt(path) : passOn(path);
             if constexpr (std::is_same_v<S, float>) {
                 float x = static_cast<float>(d);
-                if (std::isinf(x) && !std::isinf(d)) return outOfRange(v);
+                if (std::isinf(x) && !std::isinf(d)) {
+                    PyObject* given = PyFloat_FromDouble(d);
+                    if (given) outOfRange(given);
+                    Py_XDECREF(given);
+                    return failAt(path);
+                }
                 c = x;
             } else {
                 c = d;
             }
             return true;
         } else {
-            if (!PyLong_Check(v) && !PyIndex_Check(v)) return expected(Path{}, "int", v);
+            (void)keep;
+            if (!PyLong_Check(v) && !PyIndex_Check(v)) return expected(path, "int", v);
             PyObject* n = integer(v, "element");
-            if (!n) return false;
+            if (!n) return passOn(path);
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(n, &overflow);
             bool ok = !(x == -1 && PyErr_Occurred());
@@ -99,7 +98,7 @@ struct Seq {
             }
             if (!ok && !PyErr_Occurred()) outOfRange(n);
             Py_DECREF(n);
-            return ok;
+            return ok || failAt(path);
         }
     }
 
@@ -118,7 +117,7 @@ struct Seq {
             if constexpr (kind == ElemKind::Bool) {
                 return PyBool_FromLong(static_cast<unsigned char>(c));
             } else if constexpr (kind == ElemKind::Text) {
-                PyObject* s = PyUnicode_FromStringAndSize(c, static_cast<Py_ssize_t>(std::strlen(c)));
+                PyObject* s = textObject(c);
                 std::free(c);
                 return s;
             } else if constexpr (kind == ElemKind::Float) {
@@ -140,9 +139,12 @@ struct Seq {
         } else {
             Py_ssize_t n = PyList_GET_SIZE(list);
             std::vector<C> cs(static_cast<size_t>(n));
+            std::vector<Kept> kept(kind == ElemKind::Text ? static_cast<size_t>(n) : 0);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 path.push(static_cast<long long>(i));
-                bool ok = in(PyList_GET_ITEM(list, i), cs[static_cast<size_t>(i)], path);
+                Kept none;
+                bool ok = in(PyList_GET_ITEM(list, i), cs[static_cast<size_t>(i)], path,
+                             kind == ElemKind::Text ? kept[static_cast<size_t>(i)] : none);
                 path.pop();
                 if (!ok) return false;
             }
@@ -182,6 +184,9 @@ struct Seq {
                     eq = !PyErr_Occurred() && std::strcmp(x, y) == 0;
                     std::free(x);
                     std::free(y);
+                } else if constexpr (kind == ElemKind::Float) {
+                    // A float equals itself however it reads: a nan and its copy are equal.
+                    eq = x == y || std::memcmp(&x, &y, sizeof x) == 0;
                 } else {
                     eq = x == y;
                 }
@@ -310,7 +315,8 @@ struct Seq {
             if (made) drop(r);
         } else {
             C c{};
-            if (!in(value, c, path)) return -1;
+            Kept keep;
+            if (!in(value, c, path, keep)) return -1;
             set(h, i, c);
         }
         return PyErr_Occurred() ? (inPythonWords(), -1) : 0;
@@ -328,7 +334,8 @@ struct Seq {
             if (made) drop(r);
         } else {
             C c{};
-            if (!in(value, c, path)) return nullptr;
+            Kept keep;
+            if (!in(value, c, path, keep)) return nullptr;
             append(h, c);
         }
         if (PyErr_Occurred()) return inPythonWords();
@@ -369,7 +376,7 @@ struct Seq {
         for (long long i = start; i < stop && i < len(h); ++i) {
             PyObject* e = item(h, i);
             if (!e) return -2;
-            int r = PyObject_RichCompareBool(e, value, Py_EQ);
+            int r = sameFloat(e, value) ? 1 : PyObject_RichCompareBool(e, value, Py_EQ);
             Py_DECREF(e);
             if (r < 0) return -2;
             if (r) return i;
@@ -396,7 +403,7 @@ struct Seq {
         }
         long long i = find(h, args[0], bound[0], bound[1]);
         if (i >= 0) return PyLong_FromLongLong(i);
-        if (i == -1) PyErr_Format(PyExc_ValueError, "%R is not in %s", args[0], name.c_str());
+        if (i == -1) PyErr_Format(PyExc_ValueError, "%s is not in %s", reprFor(args[0]).c_str(), name.c_str());
         return nullptr;
     }
 
@@ -405,7 +412,7 @@ struct Seq {
         for (long long i = 0; i < len(h); ++i) {
             PyObject* e = item(h, i);
             if (!e) return nullptr;
-            int r = PyObject_RichCompareBool(e, value, Py_EQ);
+            int r = sameFloat(e, value) ? 1 : PyObject_RichCompareBool(e, value, Py_EQ);
             Py_DECREF(e);
             if (r < 0) return nullptr;
             count += r;
@@ -430,13 +437,31 @@ struct Seq {
         return adopt(o, ctor());
     }
 
+    // T.__new__(T, iterable): the object of a Python subclass starts empty, whatever the
+    // arguments (its own __init__ may take others); the inherited __init__ fills it.
     static PyObject* tpNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        if (type->tp_dealloc != dealloc) return call(reinterpret_cast<PyObject*>(type), nullptr, 0, nullptr);
         if (kwargs && PyDict_GET_SIZE(kwargs)) {
             PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name.c_str());
             return nullptr;
         }
         return call(reinterpret_cast<PyObject*>(type), &PyTuple_GET_ITEM(args, 0),
                     static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
+    }
+
+    // __init__(iterable=(), /) of a Python subclass's object: appends the elements, taken as the
+    // constructor takes them. The package's own classes are filled in __new__.
+    static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+        if (Py_TYPE(self)->tp_dealloc == dealloc) return 0;
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if (nargs > 1 || (kwargs && PyDict_GET_SIZE(kwargs))) {
+            PyErr_Format(PyExc_TypeError, "%s() takes at most one positional argument, an iterable",
+                         Py_TYPE(self)->tp_name);
+            return -1;
+        }
+        if (!nargs) return 0;
+        Path path;
+        return fillSeq(&Cls<E>::sdef, handleOf(self), PyTuple_GET_ITEM(args, 0), path) ? 0 : -1;
     }
 };
 
@@ -532,6 +557,7 @@ PyTypeObject* makeSeq() {
         {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
          {Py_tp_repr, reinterpret_cast<void*>(valueRepr)},
          {Py_tp_new, reinterpret_cast<void*>(Q::tpNew)},
+         {Py_tp_init, reinterpret_cast<void*>(Q::init)},
          {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
          {Py_tp_richcompare, reinterpret_cast<void*>(valueRichcompare)},
          {Py_tp_iter, reinterpret_cast<void*>(Q::iter)},

@@ -233,6 +233,7 @@ struct Writer {
         std::string out;
         for (const std::string& line : {
                  "def __new__(cls, iterable: Iterable[" + c.elemIn + "] = ..., /) -> Self: ...",
+                 "def __init__(self, iterable: Iterable[" + c.elemIn + "] = ..., /) -> None: ...",
                  std::string("def __len__(self) -> int: ..."),
                  std::string("@overload"),
                  "def __getitem__(self, index: SupportsIndex, /) -> " + e + ": ...",
@@ -257,10 +258,12 @@ struct Writer {
             ps.insert(ps.begin(), b->params.begin(), b->params.end());
             if (b->base.empty()) break;
         }
-        std::string s = "    def __new__(cls";
-        if (!ps.empty()) s += ", *";
-        for (const std::string& p : ps) s += ", " + p;
-        return s + ") -> Self: ...\n" + valueProtocol();
+        std::string params;
+        if (!ps.empty()) params += ", *";
+        for (const std::string& p : ps) params += ", " + p;
+        // A subclass's own __init__ may call this one with the fields.
+        return "    def __new__(cls" + params + ") -> Self: ...\n    def __init__(self" + params +
+               ") -> None: ...\n" + valueProtocol();
     }
 
     // Records compare by value and are not hashable.
@@ -282,10 +285,14 @@ struct Writer {
     }
 
     std::string cls(const Class& c) {
-        // No class can be subclassed in Python, not even those that other classes of the
-        // package derive from: the type checker is told that the package may do so.
-        std::string out = "\n@final\nclass " + c.name;
-        out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
+        // Records and sequences can be subclassed in Python; the reference classes are final.
+        // Their objects' layout is the package's own, which no other such class shares: a
+        // class of them cannot also derive from another (a disjoint base).
+        std::string out = std::string(c.kind == Class::Reference ? "\n@final"
+                                      : c.base.empty()           ? "\n@disjoint_base"
+                                                                 : "") +
+                          "\nclass " + c.name;
+        out += c.base.empty() ? ":\n" : "(" + c.base + "):\n";
         out += docstring(c.doc, "    ");
         if (c.kind == Class::Record) out += recordConstructor(c);
         if (c.kind == Class::Reference) out += referenceConstructor();
@@ -296,8 +303,7 @@ struct Writer {
             for (const Method& m : seqMethods) out += method(m, c.elem, "    ", c.elemIn);
         if (c.kind == Class::Record)
             for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
-        // Every class states the common methods itself: in a final class `Self` is that
-        // class, so a subclass's from_handle must not be the one it inherits.
+        // Every class states the common methods itself, each with its own docstring.
         for (const Method& m : commonMethods) out += method(m, c.elem, "    ");
         if (c.base.empty())
             for (const Property& p : commonAttrs) out += property(p);
@@ -311,7 +317,7 @@ const char* const top = R"(# Type stubs of the package vezor. Written by the bui
 from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
                     SupportsIndex, Union, overload)
 
-from typing_extensions import Self, final
+from typing_extensions import Self, disjoint_base, final
 
 import vezor
 )";

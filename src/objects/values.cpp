@@ -8,6 +8,9 @@
 // other way to reach a value (an element of a record sequence, a field inside a record).
 #include "objects/objects.h"
 
+#include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +38,69 @@ std::string Path::text() const {
 }
 
 bool failAt(const Path& path) {
-    if (!path.n) return false;
+    if (!path.n || !PyErr_Occurred()) return false;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return false;
     rewordPending([&](PyObject* type, const char* message) {
         PyObject* kind = PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type;
         return Reworded{kind, path.text() + ": " + message};
     });
     return false;
+}
+
+bool passOn(const Path& path) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!path.n || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        std::string note = "while vezor converted " + path.text();
+        PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+#else
+    (void)path;
+#endif
+    return false;
+}
+
+// A global of the standard library, looked up once and kept (two threads may both look it up;
+// one keeps its copy). Borrowed; null with the error pending.
+static PyObject* stdGlobal(std::atomic<PyObject*>& slot, const char* module, const char* name) {
+    PyObject* o = slot.load(std::memory_order_acquire);
+    if (o) return o;
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) return nullptr;
+    o = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    if (!o) return nullptr;
+    PyObject* first = nullptr;
+    if (!slot.compare_exchange_strong(first, o, std::memory_order_acq_rel)) {
+        Py_DECREF(o);
+        o = first;
+    }
+    return o;
+}
+
+int isMapping(PyObject* v) {
+    if (PyDict_Check(v)) return 1;
+    if (PyList_Check(v) || PyTuple_Check(v) || PyUnicode_Check(v) || PyLong_Check(v) || isObject(v)) return 0;
+    static std::atomic<PyObject*> abc{nullptr};
+    PyObject* mapping = stdGlobal(abc, "collections.abc", "Mapping");
+    return mapping ? PyObject_IsInstance(v, mapping) : -1;
+}
+
+std::string reprFor(PyObject* o) {
+    PyObject* r = PyObject_Repr(o);
+    const char* u = r ? PyUnicode_AsUTF8(r) : nullptr;
+    std::string out = u ? u : std::string("<") + Py_TYPE(o)->tp_name + " object>";
+    if (!u) PyErr_Clear();
+    Py_XDECREF(r);
+    return out;
 }
 
 bool expected(const Path& path, const char* want, PyObject* got) {
@@ -52,13 +112,33 @@ bool expected(const Path& path, const char* want, PyObject* got) {
     return false;
 }
 
-const char* textArg(PyObject* v, const Path& path) {
+// The bytes of a str that UTF-8 cannot encode, with its lone surrogates U+DC80..U+DCFF as the
+// bytes they stand for; null, with the UnicodeEncodeError pending, for other surrogates.
+static const char* escapedText(PyObject* v, Py_ssize_t& n, Kept& keep) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    keep.o = PyUnicode_AsEncodedString(v, "utf-8", "surrogateescape");
+    if (!keep.o) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    n = PyBytes_GET_SIZE(keep.o);
+    return PyBytes_AS_STRING(keep.o);
+}
+
+const char* textArg(PyObject* v, const Path& path, Kept& keep) {
     if (!PyUnicode_Check(v)) {
         expected(path, "str", v);
         return nullptr;
     }
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s) s = escapedText(v, n, keep);
     if (s && std::memchr(s, 0, static_cast<size_t>(n))) {
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         s = nullptr;
@@ -69,6 +149,17 @@ const char* textArg(PyObject* v, const Path& path) {
     }
     if (!s) failAt(path);
     return s;
+}
+
+static PyObject* newRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+
+bool sameFloat(PyObject* a, PyObject* b) {
+    if (!PyFloat_CheckExact(a) || !PyFloat_CheckExact(b)) return false;
+    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -276,6 +367,26 @@ static int equalRecords(RecordDef* r, long long a, long long b) {
     return 1;
 }
 
+// Two lists element by element, as == of lists compares them (an element is equal to itself),
+// where a float is also equal to one of the same bits: a nan read from a sequence is a new
+// float each time, and equals the nan it was copied from.
+static int sameElements(PyObject* a, PyObject* b) {
+    Py_ssize_t n = PyList_GET_SIZE(a);
+    if (n != PyList_GET_SIZE(b)) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(a, i);
+        PyObject* y = PyList_GET_ITEM(b, i);
+        if (sameFloat(x, y)) continue;
+        Py_INCREF(x);
+        Py_INCREF(y);
+        int eq = PyObject_RichCompareBool(x, y, Py_EQ);
+        Py_DECREF(x);
+        Py_DECREF(y);
+        if (eq != 1) return eq;
+    }
+    return 1;
+}
+
 // == and != of records: the same class and equal fields. Sequences: with a sequence of the same
 // class, the walk; with a list or another sequence class, their elements as Python compares them.
 PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
@@ -292,10 +403,9 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
         } else if (PyList_Check(other) || isSequence(other)) {
             PyObject* mine = PySequence_List(self);
             PyObject* theirs = mine ? PySequence_List(other) : nullptr;
-            PyObject* result = theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
+            eq = theirs ? sameElements(mine, theirs) : -1;
             Py_XDECREF(mine);
             Py_XDECREF(theirs);
-            return result;
         } else {
             Py_RETURN_NOTIMPLEMENTED;
         }
@@ -309,11 +419,8 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
 
 static PyObject* recordPlain(RecordDef* r, long long h);
 
-// A text the library handed out as a str (UnicodeDecodeError when it is not UTF-8). ASCII, the
-// common case, is told a word at a time and copied straight into a new str.
-static PyObject* textOut(char* t) {
-    Text text(t);
-    if (PyErr_Occurred()) return nullptr;
+// ASCII, the common case, is told a word at a time and copied straight into a new str.
+PyObject* textObject(const char* t) {
     const size_t n = std::strlen(t);
     uint64_t high = 0;
     size_t i = 0;
@@ -323,10 +430,17 @@ static PyObject* textOut(char* t) {
         high |= w;
     }
     for (; i < n; ++i) high |= static_cast<unsigned char>(t[i]);
-    if (high & 0x8080808080808080ull) return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(n), nullptr);
+    if (high & 0x8080808080808080ull)
+        return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(n), "surrogateescape");
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t, n);
     return s;
+}
+
+// A text the library handed out as a str, freed.
+static PyObject* textOut(char* t) {
+    Text text(t);
+    return PyErr_Occurred() ? nullptr : textObject(t);
 }
 
 static PyObject* seqPlain(SeqDef* s, long long h) {
@@ -453,15 +567,57 @@ static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values, Py_s
     return found;
 }
 
+// The field named by `key`, or nf.
+static size_t fieldIndex(RecordDef* r, PyObject* key) {
+    const size_t nf = r->fields.size();
+    for (size_t i = 0; i < nf; ++i)
+        if (r->fields[i]->key == key) return i;
+    if (!PyUnicode_Check(key)) return nf;
+    for (size_t i = 0; i < nf; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, r->fields[i]->name) == 0) return i;
+    return nf;
+}
+
+// The values of the fields in a mapping other than a dict, read through its own keys() and
+// __getitem__ (all of them before any is converted), as references of our own; `unknown` takes
+// the first key that names no field. Returns how many fields were found, -1 on error.
+static Py_ssize_t mappingValues(RecordDef* r, PyObject* m, PyObject** values, PyObject*& unknown) {
+    const size_t nf = r->fields.size();
+    for (size_t i = 0; i < nf; ++i) values[i] = nullptr;
+    PyObject* keys = PyMapping_Keys(m);
+    Py_ssize_t found = 0;
+    for (Py_ssize_t k = 0; keys && k < PyList_GET_SIZE(keys); ++k) {
+        PyObject* key = PyList_GET_ITEM(keys, k);
+        size_t i = fieldIndex(r, key);
+        if (i == nf) {
+            if (!unknown) unknown = newRef(key);
+        } else if (!values[i]) {
+            values[i] = PyObject_GetItem(m, key);
+            if (!values[i]) Py_CLEAR(keys);
+            else ++found;
+        }
+    }
+    if (keys) {
+        Py_DECREF(keys);
+        return found;
+    }
+    for (size_t i = 0; i < nf; ++i) Py_CLEAR(values[i]);
+    Py_CLEAR(unknown);
+    return -1;
+}
+
 static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
     constexpr size_t kFew = 16;
     const size_t nf = r->fields.size();
     PyObject* few[kFew];
     std::vector<PyObject*> many(nf > kFew ? nf : 0);
     PyObject** values = nf > kFew ? many.data() : few;
-    Py_ssize_t size;
-    const Py_ssize_t found = fieldValues(r, d, values, size);
-    if (found < 0) return failAt(path);
+    Py_ssize_t size = 0;
+    PyObject* unknown = nullptr;
+    const bool dict = PyDict_CheckExact(d);
+    const Py_ssize_t found = dict ? fieldValues(r, d, values, size) : mappingValues(r, d, values, unknown);
+    if (found < 0) return passOn(path);
+    if (!dict) size = found + (unknown != nullptr);
     bool ok = true;
     for (size_t i = 0; ok && i < nf; ++i) {
         if (!values[i]) continue;
@@ -471,21 +627,21 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
         path.pop();
     }
     for (size_t i = 0; i < nf; ++i) Py_XDECREF(values[i]);
-    if (!ok || found == size) return ok;
+    if (!ok || found == size) {
+        Py_XDECREF(unknown);
+        return ok;
+    }
     // A key that names no field.
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        bool known = false;
-        for (FieldDef* f : r->fields)
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, f->name) == 0) known = true;
-        if (known) continue;
-        std::string where = path.text();
-        PyErr_Format(PyExc_TypeError, "%s%s%s has no field %R", where.c_str(), where.empty() ? "" : ": ",
-                     r->name, key);
-        return false;
-    }
-    return true;
+    while (!unknown && PyDict_Next(d, &pos, &key, &value))
+        if (fieldIndex(r, key) == nf) unknown = newRef(key);
+    if (!unknown) return true;
+    std::string where = path.text(), name = reprFor(unknown);
+    PyErr_Format(PyExc_TypeError, "%s%s%s has no field %s", where.c_str(), where.empty() ? "" : ": ", r->name,
+                 name.c_str());
+    Py_DECREF(unknown);
+    return false;
 }
 
 long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
@@ -494,7 +650,9 @@ long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
         if (!h) failAt(path);
         return h;
     }
-    if (!PyDict_Check(v)) {
+    int mapping = isMapping(v);
+    if (mapping < 0) return passOn(path);
+    if (!mapping) {
         std::string want = std::string(r->type->tp_name) + " or dict";
         expected(path, want.c_str(), v);
         return 0;
@@ -507,7 +665,7 @@ long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
 bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path) {
     // A list of our own: converting a value may run Python code that changes what was given.
     PyObject* list = PySequence_List(iterable);
-    if (!list) return failAt(path);
+    if (!list) return passOn(path);
     bool ok;
     if (!s->elem) {
         ok = s->extendScalars(h, list, path);
@@ -536,18 +694,29 @@ bool appendAll(SeqDef* s, long long h, PyObject* iterable, Path& path) {
     return ok;
 }
 
+// Whether v gives the elements of a sequence: a str or a mapping is iterable, but never the
+// elements meant.
+static bool elementsGiven(SeqDef* s, PyObject* v, Path& path) {
+    int mapping = PyList_Check(v) || PyTuple_Check(v) ? 0 : isMapping(v);
+    if (mapping < 0) return passOn(path);
+    if (PyUnicode_Check(v) || mapping || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) {
+        std::string want = std::string(s->type->tp_name) + " or list";
+        return expected(path, want.c_str(), v);
+    }
+    return true;
+}
+
+bool fillSeq(SeqDef* s, long long h, PyObject* v, Path& path) {
+    return elementsGiven(s, v, path) && appendAll(s, h, v, path);
+}
+
 long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
     if (Py_TYPE(v) == s->type) {
         long long h = copySeq(s, handleOf(v));
         if (!h) failAt(path);
         return h;
     }
-    // A str or a dict is iterable, but never the elements meant.
-    if (PyUnicode_Check(v) || PyDict_Check(v) || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) {
-        std::string want = std::string(s->type->tp_name) + " or list";
-        expected(path, want.c_str(), v);
-        return 0;
-    }
+    if (!elementsGiven(s, v, path)) return 0;
     Held dst(s->ctor());
     if (!dst.h) return 0;
     if (!s->elem) return appendAll(s, dst.h, v, path) ? dst.release() : 0;
@@ -557,7 +726,7 @@ long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
     // into its element by the library (deeply, for a record without sequences) or built first.
     PyObject* list = PySequence_List(v);
     if (!list) {
-        failAt(path);
+        passOn(path);
         return 0;
     }
     RecordDef* r = s->elem;
@@ -595,15 +764,23 @@ long long buildSeq(SeqDef* s, PyObject* v, Path& path) {
 bool setField(FieldDef* f, long long h, PyObject* v, Path& path) {
     switch (f->kind) {
         case FieldKind::Text: {
-            const char* s = textArg(v, path);
+            Kept keep;
+            const char* s = textArg(v, path, keep);
             if (!s) return false;
             f->setText(h, const_cast<char*>(s));
             break;
         }
         case FieldKind::Number: {
             if (!PyLong_Check(v) && !PyIndex_Check(v)) return expected(path, "int", v);
-            long long n;
-            if (!int64In(v, "value", n)) return failAt(path);
+            PyObject* i = integer(v, "value");  // an __index__ that raises is the caller's
+            if (!i) return passOn(path);
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+            if (overflow)
+                PyErr_Format(PyExc_OverflowError, "%s is out of range for int64 (%lld..%lld)", reprFor(i).c_str(),
+                             LLONG_MIN, LLONG_MAX);
+            Py_DECREF(i);
+            if (PyErr_Occurred()) return failAt(path);
             f->set(h, n);
             break;
         }
@@ -643,8 +820,8 @@ static bool reprRecord(RecordDef* r, long long h, std::string& out);
 static bool reprText(char* t, std::string& out) {
     Text text(t);
     if (PyErr_Occurred()) return false;
-    // Text that is not UTF-8 is shown escaped.
-    PyObject* s = PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(std::strlen(t)), "backslashreplace");
+    // Bytes that are not UTF-8 show as lone surrogates, which the setters take back.
+    PyObject* s = textObject(t);
     PyObject* r = s ? PyObject_Repr(s) : nullptr;
     const char* u = r ? PyUnicode_AsUTF8(r) : nullptr;
     if (u) out += u;
@@ -670,6 +847,13 @@ static bool reprElems(SeqDef* s, long long h, std::string& out) {
             continue;
         }
         PyObject* e = s->item(h, i);
+        if (e && PyFloat_CheckExact(e) && !std::isfinite(PyFloat_AS_DOUBLE(e))) {
+            // nan and inf have no literal: a call that evaluates to them.
+            double d = PyFloat_AS_DOUBLE(e);
+            out += std::isnan(d) ? "float('nan')" : d > 0 ? "float('inf')" : "float('-inf')";
+            Py_DECREF(e);
+            continue;
+        }
         PyObject* r = e ? PyObject_Repr(e) : nullptr;
         const char* u = r ? PyUnicode_AsUTF8(r) : nullptr;
         if (u) out += u;
@@ -770,13 +954,21 @@ PyObject* valueRepr(PyObject* self) {
         ok = reprElems(s, handleOf(self), out);
         out += ')';
     }
+    if (ok && Py_TYPE(self)->tp_dealloc != dealloc) {
+        // A Python subclass's object shows its own class, as a dataclass's repr does.
+        PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__");
+        const char* u = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (u) out.replace(0, out.find('('), u);
+        Py_XDECREF(name);
+        ok = u != nullptr;
+    }
     return ok ? PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())) : inPythonWords();
 }
 
 // ---------------------------------------------------------------------------------------
 // Methods: copy, __copy__, __deepcopy__, to_dict, from_dict, __reduce_ex__
 
-static PyObject* newObject(PyTypeObject* type, long long h) {
+PyObject* newObject(PyTypeObject* type, long long h) {
     if (!h) return inPythonWords();
     Obj* o = allocate(type);
     if (!o) {
@@ -791,7 +983,112 @@ static long long copyOf(PyObject* self) {
     return copySeq(seqDefOf(Py_TYPE(self)), handleOf(self));
 }
 
-static PyObject* copyNoArg(PyObject* self, PyObject*) { return newObject(Py_TYPE(self), copyOf(self)); }
+// ---- Python subclasses' own attributes (a __dict__, slots), which copies and pickles keep
+
+// The attributes of a Python subclass's object, as object.__getstate__ gives them: None when it
+// has none (the package's own classes never have any), its __dict__, or (__dict__ or None,
+// {slot: value}).
+static PyObject* instanceState(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_dealloc == dealloc || (t->tp_basicsize == sizeof(Obj) && !t->tp_dictoffset)) Py_RETURN_NONE;
+    PyObject* dict = nullptr;
+    if (t->tp_dictoffset) {
+        dict = PyObject_GenericGetDict(self, nullptr);
+        if (!dict) return nullptr;
+        if (!PyDict_GET_SIZE(dict)) Py_CLEAR(dict);
+    }
+    static std::atomic<PyObject*> slotnamesOf{nullptr};
+    PyObject* fn = stdGlobal(slotnamesOf, "copyreg", "_slotnames");
+    PyObject* names = fn ? PyObject_CallOneArg(fn, reinterpret_cast<PyObject*>(t)) : nullptr;
+    PyObject* slots = nullptr;
+    bool ok = names && PyList_Check(names);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(names); ++i) {
+        PyObject* name = PyList_GET_ITEM(names, i);
+        PyObject* v = PyObject_GetAttr(self, name);
+        if (!v) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();  // an empty slot
+            else ok = false;
+            continue;
+        }
+        if (!slots) slots = PyDict_New();
+        ok = slots && PyDict_SetItem(slots, name, v) == 0;
+        Py_DECREF(v);
+    }
+    Py_XDECREF(names);
+    if (!ok) {
+        Py_XDECREF(dict);
+        Py_XDECREF(slots);
+        return nullptr;
+    }
+    if (!slots) return dict ? dict : newRef(Py_None);
+    return Py_BuildValue("(NN)", dict ? dict : newRef(Py_None), slots);
+}
+
+// Sets what instanceState gave on the object `self`, as pickle's BUILD does.
+static bool setInstanceState(PyObject* self, PyObject* state) {
+    if (state == Py_None) return true;
+    PyObject* dict = state;
+    PyObject* slots = nullptr;
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        dict = PyTuple_GET_ITEM(state, 0);
+        slots = PyTuple_GET_ITEM(state, 1);
+    }
+    if (dict != Py_None) {
+        PyObject* mine = PyObject_GetAttrString(self, "__dict__");
+        bool ok = mine && PyDict_Check(mine) && PyDict_Update(mine, dict) == 0;
+        if (mine && !PyDict_Check(mine)) PyErr_SetString(PyExc_TypeError, "__dict__ is not a dict");
+        Py_XDECREF(mine);
+        if (!ok) return false;
+    }
+    if (slots && slots != Py_None) {
+        PyObject* items = PyMapping_Items(slots);
+        for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items); ++i) {
+            PyObject* kv = PyList_GET_ITEM(items, i);
+            if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2 ||
+                PyObject_SetAttr(self, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) < 0)
+                Py_CLEAR(items);
+        }
+        if (!items) return false;
+        Py_DECREF(items);
+    }
+    return true;
+}
+
+// The new object `copy` of self's class, with self's attributes as well (a Python subclass's):
+// the same values for copy.copy and x.copy(), copies for copy.deepcopy (memo given).
+static PyObject* withState(PyObject* self, PyObject* copy, PyObject* memo) {
+    if (!copy || Py_TYPE(self)->tp_dealloc == dealloc) return copy;
+    PyObject* state = instanceState(self);
+    if (state && state != Py_None && memo) {
+        // The copy stands for self in what refers back to it.
+        PyObject* id = PyLong_FromVoidPtr(self);
+        bool ok = id && PyObject_SetItem(memo, id, copy) == 0;
+        Py_XDECREF(id);
+        static std::atomic<PyObject*> deepcopy{nullptr};
+        PyObject* fn = ok ? stdGlobal(deepcopy, "copy", "deepcopy") : nullptr;
+        PyObject* deep = fn ? PyObject_CallFunctionObjArgs(fn, state, memo, nullptr) : nullptr;
+        Py_DECREF(state);
+        state = deep;
+    }
+    if (!state || !setInstanceState(copy, state)) Py_CLEAR(copy);
+    Py_XDECREF(state);
+    return copy;
+}
+
+static PyObject* copyNoArg(PyObject* self, PyObject*) {
+    return withState(self, newObject(Py_TYPE(self), copyOf(self)), nullptr);
+}
+
+static PyObject* deepCopy(PyObject* self, PyObject* memo) {
+    return withState(self, newObject(Py_TYPE(self), copyOf(self)), memo == Py_None ? nullptr : memo);
+}
+
+// s.copy() of a sequence: a list's copy() gives a list for a subclass's object as well, so this
+// gives the package's class.
+static PyObject* seqCopy(PyObject* self) {
+    SeqDef* s = seqDefOf(Py_TYPE(self));
+    return newObject(s->type, copySeq(s, handleOf(self)));
+}
 
 // x.copy(**changes): a deep copy, with the fields given replaced (records).
 static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -805,6 +1102,7 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
         PyErr_Format(PyExc_TypeError, "%s.copy() takes no keyword arguments", Py_TYPE(self)->tp_name);
         return nullptr;
     }
+    if (!r) return seqCopy(self);
     if (!nkw) return copyNoArg(self, nullptr);
     // Unknown names are refused before anything is made.
     std::vector<FieldDef*> fields(static_cast<size_t>(nkw));
@@ -813,7 +1111,7 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
         for (FieldDef* f : r->fields)
             if (PyUnicode_CompareWithASCIIString(key, f->name) == 0) fields[static_cast<size_t>(k)] = f;
         if (!fields[static_cast<size_t>(k)]) {
-            PyErr_Format(PyExc_TypeError, "%s has no field %R", r->name, key);
+            PyErr_Format(PyExc_TypeError, "%s has no field %s", r->name, reprFor(key).c_str());
             return nullptr;
         }
     }
@@ -824,7 +1122,7 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
         path.push(fields[static_cast<size_t>(k)]->name);
         if (!setField(fields[static_cast<size_t>(k)], c.h, args[k], path)) return nullptr;
     }
-    return newObject(Py_TYPE(self), c.release());
+    return withState(self, newObject(Py_TYPE(self), c.release()), nullptr);
 }
 
 static PyObject* toDict(PyObject* self, PyObject*) {
@@ -833,13 +1131,15 @@ static PyObject* toDict(PyObject* self, PyObject*) {
     return data ? data : inPythonWords();
 }
 
-// T.from_dict(d): a record from a dict (a sequence from a list), checked at every depth.
+// T.from_dict(d): a record from a mapping (a sequence from a list), checked at every depth; a
+// Python subclass gives an object of its own class, which its __init__ does not see.
 static PyObject* fromDict(PyObject* cls, PyObject* data) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     Path path;
     if (RecordDef* r = recordDefOf(type)) {
-        if (!PyDict_Check(data)) {
-            expected(path, "dict", data);
+        int mapping = isMapping(data);
+        if (mapping <= 0) {
+            if (!mapping) expected(path, "dict", data);
             return nullptr;
         }
         return newObject(type, buildRecord(r, data, path));
@@ -847,20 +1147,57 @@ static PyObject* fromDict(PyObject* cls, PyObject* data) {
     return newObject(type, buildSeq(seqDefOf(type), data, path));
 }
 
-// Pickle by value: T.from_dict(plain data) for records, T(list) for sequences.
-static PyObject* reduceEx(PyObject* self, PyObject*) {
+// Pickle by value, naming no global but the class: a sequence of the package's class is
+// T(elements); anything else is made by the class and given its state (the plain data, and a
+// Python subclass's attributes beside it: (data, attributes)). From protocol 2 on that is
+// (copyreg.__newobj__, (T,), state), which the pickle stores as T and NEWOBJ (T.__new__(T), no
+// __init__, so a subclass's own __init__ signature does not matter), before it (T, (), state).
+static PyObject* reduceEx(PyObject* self, PyObject* protocol) {
+    long proto = PyLong_AsLong(protocol);
+    if (proto == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    bool own = Py_TYPE(self)->tp_dealloc == dealloc;
     PyObject* data = toDict(self, nullptr);
     if (!data) return nullptr;
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    PyObject* result;
-    if (recordDefOf(Py_TYPE(self))) {
-        PyObject* make = PyObject_GetAttrString(cls, "from_dict");
-        result = make ? Py_BuildValue("(N(N))", make, data) : nullptr;
-        if (!make) Py_DECREF(data);
-    } else {
-        result = Py_BuildValue("(O(N))", cls, data);
+    if (own && !recordDefOf(Py_TYPE(self))) return Py_BuildValue("(O(N))", cls, data);
+    PyObject* extra = instanceState(self);
+    if (!extra) {
+        Py_DECREF(data);
+        return nullptr;
     }
-    return result;
+    PyObject* state = extra == Py_None ? data : Py_BuildValue("(NO)", data, extra);
+    Py_DECREF(extra);
+    if (!state) return nullptr;
+    if (proto < 2) return Py_BuildValue("(O()N)", cls, state);
+    static std::atomic<PyObject*> newobj{nullptr};
+    PyObject* fn = stdGlobal(newobj, "copyreg", "__newobj__");
+    if (!fn) {
+        Py_DECREF(state);
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O)N)", fn, cls, state);
+}
+
+// What pickle gives a new object of the class: the state of reduceEx. A record's fields are set
+// from the data, a sequence's elements appended.
+static PyObject* setState(PyObject* self, PyObject* state) {
+    PyObject* data = state;
+    PyObject* extra = Py_None;
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        data = PyTuple_GET_ITEM(state, 0);
+        extra = PyTuple_GET_ITEM(state, 1);
+    }
+    Path path;
+    bool ok;
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
+        int mapping = isMapping(data);
+        if (!mapping) expected(path, "dict", data);
+        ok = mapping > 0 && fillRecord(r, handleOf(self), data, path);
+    } else {
+        ok = fillSeq(seqDefOf(Py_TYPE(self)), handleOf(self), data, path);
+    }
+    if (!ok || !setInstanceState(self, extra)) return nullptr;
+    Py_RETURN_NONE;
 }
 
 void valueMembers(std::vector<PyMethodDef>& methods, bool record) {
@@ -868,10 +1205,11 @@ void valueMembers(std::vector<PyMethodDef>& methods, bool record) {
     methods.push_back({"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copyMethod)),
                        METH_FASTCALL | METH_KEYWORDS, docs.at("copy")});
     methods.push_back({"__copy__", copyNoArg, METH_NOARGS, nullptr});
-    methods.push_back({"__deepcopy__", copyNoArg, METH_O, nullptr});
+    methods.push_back({"__deepcopy__", deepCopy, METH_O, nullptr});
     methods.push_back({"to_dict", toDict, METH_NOARGS, docs.at("to_dict")});
     methods.push_back({"from_dict", fromDict, METH_O | METH_CLASS, docs.at("from_dict")});
     methods.push_back({"__reduce_ex__", reduceEx, METH_O, nullptr});
+    methods.push_back({"__setstate__", setState, METH_O, nullptr});
 }
 
 }  // namespace vezor::objects

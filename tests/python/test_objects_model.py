@@ -3,11 +3,21 @@ once on vezor objects and once through the flat functions on handles of their ow
 every step both worlds must hold the same sequences (the same sharing and growth through
 subslice, the same failures, but for the object's subslice stopping at the length). Python slicing and the setters copy: their results share nothing
 with their source, which the flat world models with a new sequence of the same elements. After
-every step `x in obj` agrees with `x in list(obj)`. Each object is also read through the flat
+every step `x in obj` agrees with `x in list(obj)`, and `index` with bounds anywhere, beyond
+either end too, answers as a list's. Copies come from every way there is: the constructor,
+copy(), copy.copy and deepcopy, from_dict, a pickle loaded by an unpickler that admits the
+classes of vezor alone, and a Python subclass. Each object is also read through the flat
 functions on its own handle. At the end every object is dropped and every flat handle released,
 and NumHandles is back where it was.
 """
+import copy
+import io
+import itertools
+import pickle
+import types
+
 import hypothesis.strategies as st
+import pytest
 from hypothesis import settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
@@ -18,6 +28,35 @@ from vezor import identity
 INT64 = st.integers(-(2**63), 2**63 - 1)
 INDEX = st.integers(-6, 10)
 TEXT = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=3)
+
+
+class Ints(vezor.Slice_int64):
+    """A Python subclass: it must behave as the class it derives from."""
+
+
+class OnlyVezor(pickle.Unpickler):
+    """An allow-list unpickler: the classes of vezor and Ints, nothing else."""
+
+    def find_class(self, module, name):
+        if (module, name) == (__name__, "Ints"):
+            return Ints
+        if module.split(".")[0] != "vezor":
+            raise pickle.UnpicklingError(f"{module}.{name} is not allowed")
+        cls = super().find_class(module, name)
+        assert isinstance(cls, type)
+        return cls
+
+
+def unpickled(x, protocol):
+    return OnlyVezor(io.BytesIO(pickle.dumps(x, protocol))).load()
+
+
+def answer(obj, method, *args):
+    """What obj.method(*args) gives, or the class of the exception it raises."""
+    try:
+        return getattr(obj, method)(*args)
+    except Exception as e:
+        return type(e)
 
 
 def flat_list(h):
@@ -112,15 +151,31 @@ class SideBySide(RuleBasedStateMachine):
     @rule(data=st.data())
     def copy_of(self, data):
         i = data.draw(st.integers(0, len(self.objects) - 1))
-        how = data.draw(st.sampled_from(["constructor", "copy", "from_dict"]))
+        how = data.draw(st.sampled_from(["constructor", "copy", "from_dict", "copy.copy", "deepcopy",
+                                         "pickle", "subclass"]))
         src = self.objects[i]
+        protocol = data.draw(st.integers(0, pickle.HIGHEST_PROTOCOL))
         mine = {"constructor": lambda: vezor.Slice_int64(src), "copy": src.copy,
-                "from_dict": lambda: vezor.Slice_int64.from_dict(src.to_dict())}[how]()
-        assert mine.handle != src.handle
+                "from_dict": lambda: vezor.Slice_int64.from_dict(src.to_dict()),
+                "copy.copy": lambda: copy.copy(src), "deepcopy": lambda: copy.deepcopy(src),
+                "pickle": lambda: unpickled(src, protocol), "subclass": lambda: Ints(src)}[how]()
+        assert mine.handle != src.handle and mine == src
+        # The class is kept where a list's subclass keeps it (copy.copy, deepcopy, pickle).
+        kept = type(src) is Ints and how in ("copy.copy", "deepcopy", "pickle")
+        assert type(mine) is (Ints if how == "subclass" or kept else vezor.Slice_int64)
         h = v.Slice_int64_CTor()
         for x in flat_list(self.handles[i]):
             v.Slice_int64_append(h, x)
         self.add(mine, h)
+
+    @precondition(lambda self: self.objects)
+    @rule(data=st.data(), bounds=st.lists(st.integers(-12, 12) | st.sampled_from([2**63, -(2**63), 10**30]),
+                                         max_size=2))
+    def index_with_bounds(self, data, bounds):
+        i = data.draw(st.integers(0, len(self.objects) - 1))
+        items = flat_list(self.handles[i])
+        x = data.draw(st.sampled_from(items + [12345]))
+        assert answer(self.objects[i], "index", x, *bounds) == answer(items, "index", x, *bounds)
 
     @precondition(lambda self: self.objects)
     @rule(data=st.data(), idx=INDEX)
@@ -137,12 +192,15 @@ class SideBySide(RuleBasedStateMachine):
         del self.objects[i]
         v.DecRef(self.handles.pop(i))
 
-    @rule(texts=st.lists(TEXT, max_size=4), plain=st.booleans())
-    def set_edge_signals(self, texts, plain):
-        # The setter copies the sequence given: later writes to the source do not show. The
-        # flat world gives its setter a new sequence that nothing else holds.
+    @rule(texts=st.lists(TEXT, max_size=4), given=st.sampled_from(["object", "dicts", "mappings"]))
+    def set_edge_signals(self, texts, given):
+        # The setter copies the sequence given (or its plain data, as dicts or other mappings):
+        # later writes to the source do not show. The flat world gives its setter a new
+        # sequence that nothing else holds.
         source = vezor.Slice_identity_IdEdgeSignal([identity.IdEdgeSignal(IdSql1=t) for t in texts])
-        self.edges.IdEdgeSignals = source.to_dict() if plain else source
+        self.edges.IdEdgeSignals = {
+            "object": source, "dicts": source.to_dict(),
+            "mappings": [types.MappingProxyType(d) for d in source.to_dict()]}[given]
         source.append(identity.IdEdgeSignal(IdSql1="only in the source"))
         if texts:
             source[0].IdSql1 = "changed in the source"
@@ -207,6 +265,26 @@ class SideBySide(RuleBasedStateMachine):
         for h in self.handles + [self.edges_flat]:
             v.DecRef(h)
         assert v.NumHandles() == self.start
+
+
+# Bounds around and far beyond every edge of a sequence of 4, for each method that takes one.
+BOUNDS = [None, -(2**70), -(2**63), -6, -5, -4, -3, -1, 0, 1, 3, 4, 5, 6, 2**63 - 1, 2**70]
+
+
+@pytest.mark.parametrize("items", [[], [7], [1, 7, 1, 7]], ids=len)
+def test_every_method_answers_as_a_lists_over_a_table_of_bounds(items):
+    s = vezor.Slice_int64(items)
+    for x, a, b in itertools.product([1, 7, 9], BOUNDS, BOUNDS):
+        args = [x] + [bound for bound in (a, b) if bound is not None] if a is not None or b is None else None
+        if args is not None:
+            assert answer(s, "index", *args) == answer(items, "index", *args), args
+        for step in (None, 1, 2, -1, -3):
+            assert answer(s, "__getitem__", slice(a, b, step)) == answer(items, "__getitem__", slice(a, b, step))
+    for i in BOUNDS[1:]:
+        assert answer(s, "__getitem__", i) == answer(items, "__getitem__", i), i
+        t, copied = vezor.Slice_int64(items), list(items)
+        assert answer(t, "__setitem__", i, 5) == answer(copied, "__setitem__", i, 5) and t == copied, i
+    assert [answer(s, "count", x) for x in (1, 7, 9)] == [items.count(x) for x in (1, 7, 9)]
 
 
 TestSideBySide = SideBySide.TestCase

@@ -203,8 +203,6 @@ def test_reference_fields_read_none_and_take_none(record, field, ref, no_new_han
 ])
 def test_first_field_embedding_is_subclassing(sub, base_cls):
     assert issubclass(sub, base_cls) and isinstance(sub(), base_cls)
-    with pytest.raises(TypeError):
-        type("Mine", (base_cls,), {})  # the classes are final
 
 
 def test_embedded_record_fields_read_and_write_in_place(no_new_handles):

@@ -1,24 +1,50 @@
 """Records and sequences of vezor as values: equality, deep copies, plain data, pickle and repr,
 and the defects a review found in the conversions of values (crashes, half-done extends,
 messages)."""
+import collections.abc
 import concurrent.futures
 import copy
 import ctypes
+import io
 import json
 import multiprocessing
 import os
 import pickle
+import pickletools
 import sys
+import types
 
 import pytest
 
 import _vezor as v
 import vezor
-from vezor import base, features, identity, zel
+from vezor import base, features, identity, pongo2, zel
 from vezor.base import ZelMaterial
 from vezor.features import (EntityFeaturesModel, FeatureIdentifierDeclaration, FeatureTableBuildSpec,
                             TableVarDeclaration)
 from vezor.identity import IdEdgeSignal, IdStitchingModel, IdStitchingModelInput
+
+
+# The C interface stores any bytes as a text; the flat functions of Python cannot write ones
+# that are not UTF-8.
+LIB = ctypes.CDLL(v.__file__)
+LIB.base_ZelMaterial_Name_Set.argtypes = [ctypes.c_longlong, ctypes.c_char_p]
+LIB.base_ZelMaterial_Name_Get.argtypes = [ctypes.c_longlong]
+LIB.base_ZelMaterial_Name_Get.restype = ctypes.c_void_p
+LIB.Slice_string_append.argtypes = [ctypes.c_longlong, ctypes.c_char_p]
+LIB.Slice_string_elem.argtypes = [ctypes.c_longlong, ctypes.c_longlong]
+LIB.Slice_string_elem.restype = ctypes.c_void_p
+LIB.free = ctypes.CDLL(None).free
+LIB.free.argtypes = [ctypes.c_void_p]
+
+
+def stored(getter, *args):
+    """The bytes of a text as the library holds it."""
+    p = getter(*args)
+    try:
+        return ctypes.string_at(p)
+    finally:
+        LIB.free(p)
 
 
 def model(n=3):
@@ -138,12 +164,10 @@ def test_texts_of_every_length_go_to_plain_data(no_new_handles):
     texts += ["x" * i + c + "y" * (n - i) for n in range(18) for i in range(n + 1) for c in "\x7fé\U0001F600"]
     decls = vezor.Slice_features_FeatureIdentifierDeclaration([{"Value": t} for t in texts])
     assert [d["Value"] for d in decls.to_dict()] == texts
-    lib = ctypes.CDLL(v.__file__)
     m = ZelMaterial()
     for raw in (b"caf\xe9", b"abcdefgh\xff", b"\x80"):
-        lib.base_ZelMaterial_Name_Set(ctypes.c_longlong(m.handle), ctypes.c_char_p(raw))
-        with pytest.raises(UnicodeDecodeError):
-            m.to_dict()
+        LIB.base_ZelMaterial_Name_Set(m.handle, raw)
+        assert m.to_dict()["Name"] == raw.decode("utf-8", "surrogateescape")
 
 
 @pytest.mark.parametrize("make", [model, table, lambda: ZelMaterial(Name="ünï", SeqNo=-(2**63))])
@@ -194,8 +218,9 @@ def test_constructors_and_setters_take_plain_data_mixed_with_objects(no_new_hand
     (lambda: ZelMaterial.from_dict({"Name": "\ud800"}), ValueError, r"^Name: .*surrogates not allowed"),
     (lambda: ZelMaterial.from_dict([("Name", "x")]), TypeError, r"^expected dict, got list$"),
     (lambda: vezor.Slice_uint8.from_dict([1, 256]), OverflowError, r"^\[1\]: 256 is out of range for byte \(0\.\.255\)$"),
+    (lambda: vezor.Slice_float64([0.5, 10**400]), OverflowError, r"^\[1\]: int too large to convert to float$"),
 ], ids=["text", "unknown key", "unknown top key", "nul", "str for a list", "reference",
-        "overflow", "surrogate", "not a dict", "element"])
+        "overflow", "surrogate", "not a dict", "element", "float"])
 def test_plain_data_errors_name_the_path_and_leave_no_handle(call, error, message, no_new_handles):
     with pytest.raises(error, match=message):
         call()
@@ -257,17 +282,17 @@ def test_repr_reads_back(no_new_handles):
         "IdSql='select id from t0')], IdEdgeSignals=[IdEdgeSignal(IdSql1='a0.id', IdSql2='b0.id')]))")
 
 
-def test_text_that_is_not_utf8_is_escaped_in_repr(no_new_handles):
-    # The C interface stores any bytes; the flat functions of Python cannot write them.
-    lib = ctypes.CDLL(v.__file__)
-    m = ZelMaterial()
-    lib.base_ZelMaterial_Name_Set(ctypes.c_longlong(m.handle), ctypes.c_char_p(b"caf\xe9"))
-    assert repr(m) == "ZelMaterial(Name='caf\\\\xe9')"
-    with pytest.raises(UnicodeDecodeError):
-        m.Name
-    s = vezor.Slice_string(["a"])
-    lib.Slice_string_set(ctypes.c_longlong(s.handle), ctypes.c_longlong(0), ctypes.c_char_p(b"\xff"))
-    assert repr(s) == "Slice_string(['\\\\xff'])"
+def test_repr_of_nan_and_inf_evaluates_and_a_float_equals_its_copy(no_new_handles):
+    nan, inf = float("nan"), float("inf")
+    for S in (vezor.Slice_float64, vezor.Slice_float32):
+        s = S([1.5, nan, inf, -inf])
+        assert repr(s) == f"{S.__name__}([1.5, float('nan'), float('inf'), float('-inf')])"
+        back = eval(repr(s), vars(vezor))
+        # A float is equal to one of the same bits, as a list's element is equal to itself.
+        for other in (back, s.copy(), copy.deepcopy(s), pickle.loads(pickle.dumps(s)), list(s)):
+            assert s == other and not s != other
+        assert nan in s and s.index(nan) == 1 and s.count(nan) == 1 and s.count(inf) == 1
+        assert s != S([1.5, -nan, inf, -inf]) and S([0.0]) == S([-0.0])
 
 
 # ---- What a review found
@@ -395,3 +420,364 @@ def test_import_is_clean_under_the_debug_allocator(run_child):
         env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
     r = run_child(code, env=env)
     assert r.returncode == 0 and r.stdout == "ok\n", r.stderr
+
+
+# ---- Pickles that name nothing but the package's classes
+
+
+class OnlyVezor(pickle.Unpickler):
+    """An allow-list unpickler: the classes of vezor (and the subclasses of them it is told of),
+    nothing else."""
+
+    def __init__(self, file, also=()):
+        super().__init__(file)
+        self.also = {f"{c.__module__}.{c.__qualname__}": c for c in also}
+
+    def find_class(self, module, name):
+        if f"{module}.{name}" in self.also:
+            return self.also[f"{module}.{name}"]
+        cls = super().find_class(module, name) if module.split(".")[0] == "vezor" else None
+        if not isinstance(cls, type) or not cls.__module__.startswith("vezor"):
+            raise pickle.UnpicklingError(f"{module}.{name} is not allowed")
+        return cls
+
+
+def safe_loads(data, *also):
+    return OnlyVezor(io.BytesIO(data), also).load()
+
+
+def globals_named(data):
+    """The globals a pickle names (pickletools' view: GLOBAL, and STACK_GLOBAL's two strings)."""
+    names, strings = set(), []
+    for op, arg, _ in pickletools.genops(data):
+        if op.name == "GLOBAL":
+            names.add(arg.replace(" ", "."))
+        elif op.name == "STACK_GLOBAL":
+            names.add(".".join(strings[-2:]))
+        elif isinstance(arg, str):
+            strings.append(arg)
+    return names
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_pickle_names_only_the_class_and_loads_through_an_allow_list(protocol, no_new_handles):
+    for x in (model(), table(), table().Features, ZelMaterial(Name="n", SeqNo=5), base.ZelContext(),
+              vezor.Slice_float32([0.5, 2]), vezor.Slice_string(["a"]), vezor.Slice_bool([True]),
+              model().IdStitcher.IdEdgeSignals):
+        data = pickle.dumps(x, protocol)
+        assert {n.rsplit(".", 1)[0] for n in globals_named(data)} <= {"vezor", "vezor.base", "vezor.features",
+                                                                      "vezor.identity"}, globals_named(data)
+        y = safe_loads(data)
+        assert type(y) is type(x) and y == x and y.handle != x.handle
+
+
+def test_a_crafted_pickle_cannot_call_through_the_allow_list():
+    # getattr(ZelMaterial, "from_handle")(1): what a pickle that named getattr could call.
+    crafted = (b"\x80\x02cbuiltins\ngetattr\ncvezor.base\nZelMaterial\nX\x0b\x00\x00\x00from_handle"
+               b"\x86R" b"K\x01\x85R.")
+    with pytest.raises(pickle.UnpicklingError, match="builtins.getattr is not allowed"):
+        safe_loads(crafted)
+    # A dotted name reaches an attribute of the class: what is found must be a class.
+    dotted = b"\x80\x04cvezor.base\nZelMaterial.from_handle\nK\x01\x85R."
+    with pytest.raises(pickle.UnpicklingError, match="ZelMaterial.from_handle is not allowed"):
+        safe_loads(dotted)
+    # What the allow-list admits builds values and calls nothing else: a class called with
+    # arguments, or given a state that is not its own, is refused like the constructor refuses.
+    for data, error in [(b"\x80\x02cvezor.base\nZelMaterial\nK\x01\x85R.", TypeError),
+                        (b"\x80\x02cvezor.base\nZelMaterial\n)\x81}X\x04\x00\x00\x00evilK\x01sb.", TypeError),
+                        (b"\x80\x02cvezor\nSlice_int64\n)\x81X\x02\x00\x00\x00abb.", TypeError)]:
+        with pytest.raises(error):
+            safe_loads(data)
+
+
+def test_texts_that_are_not_utf8_read_back_to_the_same_bytes(no_new_handles):
+    raw = b"caf\xe9 \xff\xfe ok \xc3\xa9"
+    shown = raw.decode("utf-8", "surrogateescape")  # 'caf\udce9 \udcff\udcfe ok é'
+    m = ZelMaterial()
+    LIB.base_ZelMaterial_Name_Set(m.handle, raw)
+    s = vezor.Slice_string(["a"])
+    LIB.Slice_string_append(s.handle, raw)
+    names = vars(base)
+    # Shown as surrogateescape does, everywhere a text becomes a str.
+    assert m.Name == shown and m.to_dict()["Name"] == shown and repr(m) == f"ZelMaterial(Name={shown!r})"
+    assert list(s) == ["a", shown] and s.to_dict() == ["a", shown] and shown in s and s.index(shown) == 1
+    assert repr(s) == f"Slice_string(['a', {shown!r}])"
+    # And every way back gives the same bytes.
+    backs = [pickle.loads(pickle.dumps(m, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    backs += [eval(repr(m), names), ZelMaterial.from_dict(m.to_dict()), ZelMaterial(Name=m.Name), m.copy()]
+    for y in backs:
+        assert stored(LIB.base_ZelMaterial_Name_Get, y.handle) == raw and y == m
+    for t in (pickle.loads(pickle.dumps(s)), eval(repr(s), vars(vezor)), vezor.Slice_string(list(s))):
+        assert stored(LIB.Slice_string_elem, t.handle, 1) == raw and t == s
+    # A surrogate that stands for no byte is still refused.
+    with pytest.raises(ValueError, match=r"^Name: .*surrogates not allowed"):
+        ZelMaterial(Name="\udc41")
+
+
+# ---- Any mapping where a dict is taken
+
+
+class Fields(collections.abc.Mapping):
+    """A mapping that is no dict; it counts the reads through its own methods."""
+
+    def __init__(self, **items):
+        self.items_, self.reads = items, 0
+
+    def __getitem__(self, key):
+        self.reads += 1
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class Upper(dict):
+    """A dict whose own __getitem__ gives what it stores, changed: a conversion must use it."""
+
+    def __getitem__(self, key):
+        return super().__getitem__(key).upper()
+
+    def keys(self):
+        return [k for k in super().keys() if not k.startswith("_")]
+
+
+@pytest.mark.parametrize("mapping", [lambda **kw: types.MappingProxyType(kw), collections.OrderedDict,
+                                     lambda **kw: Fields(**kw)], ids=["proxy", "ordered", "abc"])
+def test_every_entry_point_takes_any_mapping(mapping, no_new_handles):
+    want = FeatureIdentifierDeclaration(TableVar="t", Value="v")
+    fields = dict(TableVar="t", Value="v")
+    made = [FeatureIdentifierDeclaration.from_dict(mapping(**fields)),
+            FeatureTableBuildSpec(Features=[mapping(**fields)]).Features[0],
+            FeatureTableBuildSpec.from_dict(mapping(Features=[mapping(**fields)])).Features[0],
+            vezor.Slice_features_FeatureIdentifierDeclaration([mapping(**fields)])[0],
+            FeatureIdentifierDeclaration(**mapping(**fields)),
+            FeatureIdentifierDeclaration().copy(**mapping(**fields))]
+    t = FeatureTableBuildSpec()
+    t.Features = [mapping(**fields)]
+    t.Features.append(mapping(**fields))
+    t.Features.extend([mapping(**fields)])
+    t.Features[0] = mapping(**fields)
+    made += list(t.Features)
+    m = EntityFeaturesModel()
+    m.IdStitcher = mapping(IdEdgeSignals=[mapping(IdSql1="a")])
+    assert m.IdStitcher.IdEdgeSignals[0].IdSql1 == "a"
+    assert all(x == want for x in made) and len(made) == 9
+    with pytest.raises(TypeError, match=r"^Features\[0\]: FeatureIdentifierDeclaration has no field 'Nope'$"):
+        FeatureTableBuildSpec(Features=[mapping(Nope=1)])
+    with pytest.raises(TypeError, match=r"^Features: expected vezor\.Slice_features_Feature.* or list, got"):
+        FeatureTableBuildSpec(Features=mapping(TableVar="t"))  # a mapping is no list of elements
+
+
+def test_a_mapping_is_read_through_its_own_methods(no_new_handles):
+    given = Fields(TableVar="t", Value="v")
+    assert FeatureIdentifierDeclaration.from_dict(given).Value == "v" and given.reads == 2
+    d = Upper(TableVar="t", _hidden=1)
+    assert FeatureIdentifierDeclaration.from_dict(d) == FeatureIdentifierDeclaration(TableVar="T")
+    t = FeatureTableBuildSpec(Features=[d])
+    assert t.Features[0].TableVar == "T"
+
+
+# ---- The caller's exceptions pass through as they are
+
+
+class TwoArgs(Exception):
+    def __init__(self, code, why):
+        super().__init__(code, why)
+
+
+def raising(error):
+    """What raises error when a conversion calls it, by where it sits."""
+    def gen():
+        yield {"TableVar": "fine"}
+        raise error
+
+    class Index:
+        def __index__(self):
+            raise error
+
+    class Truth:
+        def __bool__(self):
+            raise error
+
+    class Floaty:
+        def __float__(self):
+            raise error
+
+    class Broken(collections.abc.Mapping):
+        def __getitem__(self, key):
+            raise error
+
+        def __iter__(self):
+            return iter(["TableVar"])
+
+        def __len__(self):
+            return 1
+
+    return [
+        ("Features", lambda: FeatureTableBuildSpec(Features=gen())),
+        ("", lambda: FeatureTableBuildSpec().Features.extend(gen())),  # no path to name
+        ("SeqNo", lambda: ZelMaterial(SeqNo=Index())),
+        ("[1]", lambda: vezor.Slice_int64([1, Index()])),
+        ("[0]", lambda: vezor.Slice_bool([Truth()])),
+        ("[0]", lambda: vezor.Slice_float64().extend([Floaty()])),
+        ("Features[0]", lambda: FeatureTableBuildSpec.from_dict({"Features": [Broken()]})),
+    ]
+
+
+@pytest.mark.parametrize("error", [TwoArgs(7, "mine"), OSError(2, "gone", "f.txt"), TypeError("my own"),
+                                   ValueError("mine too")], ids=lambda e: type(e).__name__)
+def test_the_callers_exception_comes_back_untouched(error, no_new_handles):
+    for path, call in raising(error):
+        with pytest.raises(type(error)) as caught:
+            call()
+        e = caught.value
+        assert e is error and e.args == error.args
+        # The traceback reaches into the caller's code that raised it.
+        assert any(tb.name in ("gen", "__index__", "__bool__", "__float__", "__getitem__")
+                   for tb in caught.traceback), path
+        if sys.version_info >= (3, 11) and path:
+            assert e.__notes__ == [f"while vezor converted {path}"]
+            del e.__notes__
+        assert not hasattr(e, "__notes__")
+        e.__traceback__ = None
+
+
+def test_system_exit_and_keyboard_interrupt_are_never_wrapped(run_child):
+    code = ("import sys, vezor\n"
+            "def stop():\n"
+            "    yield 1\n"
+            "    raise KeyboardInterrupt\n"
+            "try:\n"
+            "    vezor.Slice_int64(stop())\n"
+            "except KeyboardInterrupt as e:\n"
+            "    assert not getattr(e, '__notes__', None) and e.args == ()\n"
+            "def leave():\n"
+            "    yield 1\n"
+            "    sys.exit(3)\n"
+            "vezor.Slice_int64(leave())\n")
+    r = run_child(code)
+    assert r.returncode == 3 and r.stderr == "", r.stderr
+
+
+def test_messages_are_never_empty_and_name_the_value_as_others_do(no_new_handles):
+    class NoRepr:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+        def __eq__(self, other):
+            return False
+
+        __hash__ = object.__hash__
+
+    with pytest.raises(TypeError, match=r"^ZelMaterial has no field <.*NoRepr object>$"):
+        ZelMaterial.from_dict({NoRepr(): 1})
+    with pytest.raises(TypeError, match=r"^ZelMaterial has no field <.*NoRepr object>$"):
+        ZelMaterial.from_dict(types.MappingProxyType({NoRepr(): 1}))
+    with pytest.raises(ValueError) as caught:
+        vezor.Slice_int64([1]).index(NoRepr())
+    assert str(caught.value)
+
+    class BigNoRepr(int):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    with pytest.raises(OverflowError, match=r"^SeqNo: <BigNoRepr object> is out of range for int64"):
+        ZelMaterial(SeqNo=BigNoRepr(2**63))
+    with pytest.raises(OverflowError, match=r"^SeqNo: 9223372036854775808 is out of range for int64 "
+                                            r"\(-9223372036854775808\.\.9223372036854775807\)$"):
+        ZelMaterial(SeqNo=2**63)
+
+
+# ---- Subclasses in Python
+
+
+class Daily(ZelMaterial):
+    """Methods, a property, a class attribute and a __dict__ of its own."""
+
+    kind = "daily"
+
+    def label(self):
+        return f"{self.kind}:{self.Name}"
+
+    @property
+    def next_seq(self):
+        return self.SeqNo + 1
+
+
+class Tagged(FeatureIdentifierDeclaration):
+    """Slots, and an __init__ of another signature that sets fields through the base's."""
+
+    __slots__ = ("tag", "unset")
+
+    def __init__(self, tag, **fields):
+        super().__init__(**fields)
+        self.tag = tag
+
+
+class Ints(vezor.Slice_int64):
+    def total(self):
+        return sum(self)
+
+
+def test_records_subclass_with_methods_properties_and_attributes(no_new_handles):
+    d = Daily(Name="n", SeqNo=3)
+    d.note = ["kept"]
+    assert (d.label(), d.next_seq, d.to_dict()["Name"]) == ("daily:n", 4, "n")
+    assert isinstance(d, ZelMaterial) and repr(d) == "Daily(Name='n', SeqNo=3)"
+    t = Tagged("x", TableVar="a")
+    assert (t.tag, t.TableVar) == ("x", "a") and isinstance(t, features.TableVarDeclaration)
+    assert repr(t) == "Tagged(TableVar='a')"
+    with pytest.raises(AttributeError):
+        t.other = 1  # slots only
+    with pytest.raises(TypeError, match="no positional arguments"):
+        Daily(1)
+    for cls in (base.IZelModel, pongo2.Options):  # references stay final
+        with pytest.raises(TypeError):
+            type("Mine", (cls,), {})
+
+
+def test_subclasses_keep_their_class_where_pythons_own_types_do(no_new_handles):
+    d = Daily(Name="n", SeqNo=3)
+    d.note = ["kept"]
+    t = Tagged("x", TableVar="a")
+    ways = [copy.copy, copy.deepcopy, lambda x: x.copy(), lambda x: safe_loads(pickle.dumps(x), Daily, Tagged)]
+    # Protocols 0 and 1 have no way to make an object without calling the class.
+    for how in ways + [lambda x: pickle.loads(pickle.dumps(x, 1))]:
+        c = how(d)
+        assert type(c) is Daily and c == d and c.handle != d.handle and c.note == ["kept"]
+    for how in ways:
+        u = how(t)
+        assert type(u) is Tagged and u == t and u.tag == "x" and not hasattr(u, "unset")
+    assert copy.copy(d).note is d.note and copy.deepcopy(d).note is not d.note
+    loop = Daily()
+    loop.me = loop  # deepcopy's memo: the copy refers to itself
+    c = copy.deepcopy(loop)
+    assert c.me is c
+    loop.me = c.me = None
+    assert type(d.copy(SeqNo=4)) is Daily and d.copy(SeqNo=4).SeqNo == 4
+    assert type(Daily.from_dict({"Name": "m"})) is Daily and type(Tagged.from_dict({})) is Tagged
+    assert type(Daily.from_handle(d.handle)) is Daily and type(ZelMaterial.from_handle(d.handle)) is ZelMaterial
+    with pytest.raises(TypeError, match="is a vezor.base.ZelMaterial, not a Tagged"):
+        Tagged.from_handle(d.handle)
+    # A field holds a value of the field's class: the setter copies, a view is of that class.
+    m = ZelMaterial()
+    holder = FeatureTableBuildSpec(Features=[t])
+    assert type(holder.Features[0]) is FeatureIdentifierDeclaration
+    # == follows dataclasses: the same class and equal fields.
+    assert d != ZelMaterial(Name="n", SeqNo=3) and ZelMaterial(Name="n", SeqNo=3) != d
+    assert d == Daily(Name="n", SeqNo=3) and m != Daily()
+
+
+def test_sequences_subclass_as_lists_do(no_new_handles):
+    s = Ints([1, 2])
+    s.append(3)
+    assert s.total() == 6 and repr(s) == "Ints([1, 2, 3])" and s == [1, 2, 3] == s
+    assert s == vezor.Slice_int64([1, 2, 3])  # with another class, by elements, as a list's subclass
+    for how in (copy.copy, copy.deepcopy, lambda x: safe_loads(pickle.dumps(x), Ints)):
+        assert type(how(s)) is Ints and how(s) == s
+    # A slice, s.copy() and a view give the package's class, as a list's subclass gives a list.
+    assert type(s[:1]) is type(s.copy()) is type(s.subslice(0, 1)) is vezor.Slice_int64
+    assert type(Ints.from_dict([1])) is Ints

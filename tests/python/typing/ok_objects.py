@@ -57,10 +57,31 @@ built.Features[0] = {"Value": "e"}
 entity = EntityFeaturesModel(IdStitcher={"Inputs": [{"IdSql": "select 1"}]})
 entity.IdStitcher = {"IdEdgeSignals": [{"IdSql1": "a"}]}
 
+class Daily(ZelMaterial):
+    """A subclass with a method and an __init__ of its own."""
+
+    def __init__(self, name: str) -> None:
+        super().__init__(Name=name, SeqNo=1)
+
+    def label(self) -> str:
+        return f"{self.Name}#{self.SeqNo}"
+
+
+class Ints(vezor.Slice_int64):
+    def total(self) -> int:
+        return sum(self)
+
+
+daily = Daily("orders")
+later: Daily = daily.copy(SeqNo=2)  # the subclass's class is kept
+loaded: Daily = Daily.from_dict({"Name": "x"})
+assert later.label() == "orders#2" and loaded.label() == "x#0"
+assert Ints([1, 2]).total() == 3
+
 project = vezor.zel.LoadProject("")
 project.Compile(goRun=False)
 EntityFeaturesModel().Compile(ZelContext())
 
 del material, model, decl, table_var, again, decls, first, numbers, head, same, octets, words, ratios
-del signal, project, window, twin, built, entity
+del signal, project, window, twin, built, entity, daily, later, loaded
 assert _vezor.NumHandles() == before
