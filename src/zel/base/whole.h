@@ -4,7 +4,8 @@
 // record element; it is copied whole by those calls (their source) and by the compiles that
 // work on a copy of their receiver. A copy is one version of its source: it never mixes two
 // whole writes. Each field stays one atomic value (shared.h), so single-field reads and
-// writes need nothing of this.
+// writes need nothing of this: a text set stays one exchange, and a field that another call
+// sets alone while a copy is made comes out whole, as before or after that set.
 //
 // Whole writes count themselves in a small table per record type, chosen by the record's
 // address: `begun` before the first field is written, `ended` after the last. A copy reads
@@ -15,9 +16,10 @@
 // other's copies try again. Where the calling thread is alone in the registry, nobody can
 // write meanwhile and none of this is done.
 //
-// A whole writer takes every lock its write needs before it counts itself begun, or takes
-// none but locks of the next level (WriterLocks): a copy that waits for a write under way
-// while holding a lock waits for a writer that can finish. The tables are per record type
+// A whole writer copies its source before it counts itself begun, and once begun takes no
+// lock but locks of the next level (WriterLocks): a copy that waits for a write under way,
+// even while holding a lock, waits for a writer that can finish, and two writers that copy
+// each other's targets never wait for each other. The tables are per record type
 // for that reason: a copy of a record without sequences, made under a lock of level 1,
 // never waits for a writer of a record with sequences (which takes locks of level 1 while
 // it writes).
