@@ -7,6 +7,7 @@
 //                 the Python types that the wrappers take and return
 // Usage: boundary HEADER MAP STUB   (run by the build)
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -157,9 +158,38 @@ const char* const headerTop = R"(/* vezor.h: the C interface of the _vezor share
  * a neutral result; any other thread gets one line on standard error, and the process aborts.
  * A failed model operation is reported in the same way.
  *
- * Threads may call at the same time, but not on one record, nor on sequences that share a
- * storage.
- */
+ * Threads. )";
+
+// What one call guarantees to threads, and what a series of calls does not: the end of the
+// header's opening comment, and (the same words, which a test compares) the README's
+// section on threads, which the section on calling from C refers to.
+const char* const threadsContract =
+    R"(Any thread may call any function at the same time as others, also on
+the same values: one record, one sequence, a sequence and its sub-sequences, a field and the
+value given to its setter. Each call is one atomic step on what it reads and writes:
+
+- a text read is whole: the text as it was before or after a concurrent set, never a mix;
+- a record copied in (by the setter of a nested record, by `set` or `append` of a record
+  element, for a compile with `goRun`) is one version of that record, never a mix of two
+  writes of it whole, and each of its fields is whole;
+- no append is lost: 8 threads appending 10,000 elements each to one sequence leave 80,000,
+  each thread's in its own order;
+- no write is lost: a call whose source is its own target, a view of it or a value that
+  shares its storage reads that source when its write takes effect, so `x.F = x.F` (a field
+  set from its own getter) and `s[i] = s[i]` (a record element set from its own `elem`)
+  change nothing, whatever other threads write meanwhile;
+- a sequence's length and elements agree: every element below the length is one that was
+  written, and every element read lies within it.
+
+Calls that only read take no lock and write nothing that other threads read, so reads of
+one record from many threads keep their speed. A series of calls is not one step: between a
+`len` and an `elem` another thread may set the sequence to a shorter one; a get followed by
+a set reads and then writes, and a write of another thread in between is lost; elements
+appended one call at a time may be interleaved with other threads' appends. Guard such a
+series with a lock of your own.
+)";
+
+const char* const headerOpen = R"( */
 #ifndef VEZOR_H
 #define VEZOR_H
 
@@ -196,6 +226,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string header = headerTop;
+    // The contract as comment lines, its first line beside the header's "Threads.".
+    for (const char* line = threadsContract; *line;) {
+        const char* end = std::strchr(line, '\n');
+        std::string text(line, end - line);
+        if (line != threadsContract) header += text.empty() ? " *" : " * ";
+        header += text + "\n";
+        line = end + 1;
+    }
+    header += headerOpen;
     std::string stub = stubTop;
     std::string map = "/* The module's exported names; written by the build from the function table. */\n"
                       "{\n  global:\n    PyInit__vezor;\n";

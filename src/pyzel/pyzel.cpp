@@ -247,8 +247,9 @@ void projectCompile(long long handle, char goRun) {
     auto project = receiver<zel::ZelProject>(handle);
     if (!project) return;
     if (!goRun) return gopyh::Leave(), project->Compile();
-    // The copy is made inside the registry: it reads fields that other threads may replace.
-    background([copy = *project] { copy.Compile(); });
+    // The copy is made inside the registry, as one version of the receiver: it reads fields
+    // that other threads may replace.
+    background([copy = copyWhole(*project)] { copy.Compile(); });
 }
 
 void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
@@ -256,8 +257,9 @@ void entityFeaturesCompile(long long handle, long long zelContext, char goRun) {
     if (!model) return;
     base::ZelContext context = *recordNeed<base::ZelContext>(zelContext);
     if (!goRun) return gopyh::Leave(), model->Compile(context);
-    // The copy is made inside the registry: it reads fields that other threads may replace.
-    background([copy = *model, context] { copy.Compile(context); });
+    // The copy is made inside the registry, as one version of the receiver: it reads fields
+    // that other threads may replace.
+    background([copy = copyWhole(*model), context] { copy.Compile(context); });
 }
 
 char* modelCompile(long long handle, long long zelContext) {

@@ -292,13 +292,6 @@ Held<Slice<typename E::S>> seqPtr(GoHandle h) {
     return {static_cast<Slice<typename E::S>*>(v.ptr), v.owner};
 }
 
-// The sequence that `h` holds now; the nil sequence for a nil or unknown handle.
-template <class E>
-Slice<typename E::S> seqValue(GoHandle h) {
-    auto p = seqPtr<E>(h);
-    return p ? *p : Slice<typename E::S>{};
-}
-
 // Texts handed in are copied; texts of 2^30 bytes or more are refused, so that every text
 // stored can be handed out again.
 constexpr size_t kMaxText = size_t{1} << 30;
@@ -361,18 +354,33 @@ struct SeqOps {
         return registerSeq<E>(std::make_shared<Slice<S>>(Slice<S>::sub(w, st, ed)));
     }
 
+    // A record given is looked up first and copied once the sequence's writers are held off,
+    // so that a record inside the sequence's own storage is copied as it is then.
     static void set(long long h, long long idx, C value) {
         auto s = seqPtr<E>(h);
-        S v = in(value);
-        if (!s) indexError(h, type(), idx, 0);
-        s->put(idx, std::move(v), [&](int64_t n) { indexError(h, type(), idx, n); });
+        auto outOfRange = [&](int64_t n) { indexError(h, type(), idx, n); };
+        if constexpr (isRecord) {
+            auto src = recordNeed<S>(value);
+            if (!s) indexError(h, type(), idx, 0);
+            s->putCopy(idx, *src, outOfRange);
+        } else {
+            S v = in(value);
+            if (!s) indexError(h, type(), idx, 0);
+            s->put(idx, std::move(v), outOfRange);
+        }
     }
 
     static void append(long long h, C value) {
         auto s = seqPtr<E>(h);
-        S v = in(value);  // a record is copied before the sequence changes
-        if (!s) missing(h, type());
-        s->append(std::move(v));
+        if constexpr (isRecord) {
+            auto src = recordNeed<S>(value);
+            if (!s) missing(h, type());
+            s->appendCopy(*src);
+        } else {
+            S v = in(value);
+            if (!s) missing(h, type());
+            s->append(std::move(v));
+        }
     }
 };
 
@@ -445,18 +453,34 @@ long long fieldGet(long long h) {
 
 // A sequence field takes over the given sequence's storage; a nested record is copied; a
 // reference is shared. A nil or unknown `val` empties a sequence or reference field. The
-// checks come in the order of textSet's. A nested record is copied in whole before another
-// writer of the field starts (its sequences' own writers are held off field by field).
+// checks come in the order of textSet's. A field's source is read once the writers of the
+// field are held off (a sequence under the lock of the storage it replaces, a nested record
+// under the record's own lock), so that a source that is the field itself, or shares its
+// storage, loses no write made meanwhile; a field set to itself stays as it is.
 template <auto F>
 void fieldSet(long long h, long long val) {
     using R = typename MemberOf<decltype(F)>::record;
     using M = typename MemberOf<decltype(F)>::type;
     auto r = recordPtr<R>(h);
+    if constexpr (IsSlice<M>::value) {
+        auto src = seqPtr<typename IsSlice<M>::family>(val);
+        M& target = writeTarget(h, r).*F;
+        if (src) target.assign(*src);
+        else target.assign(M{});
+        return;
+    } else if constexpr (isWholeRecord<M>) {
+        auto src = recordNeed<M>(val);
+        M& target = writeTarget(h, r).*F;
+        Locked<holdsSequences<M> ? 0 : 1> writing(&target);
+        if (src.ptr == &target) return;
+        M value = copyWhole(*src, writing.alone());
+        WholeWrite<M> whole(target, writing.alone());
+        target = std::move(value);
+        return;
+    }
     M value = [&]() -> M {
         if constexpr (isNumber<M>) {
             return static_cast<int64_t>(val);
-        } else if constexpr (IsSlice<M>::value) {
-            return seqValue<typename IsSlice<M>::family>(val);
         } else if constexpr (IsRef<M>::value) {
             using T = typename IsRef<M>::type;
             if constexpr (std::is_same_v<T, pongo2::Options>) {
@@ -466,16 +490,10 @@ void fieldSet(long long h, long long val) {
                 return interfacePtr<T>(val);
             }
         } else {
-            return *recordNeed<M>(val);
+            return *recordNeed<M>(val);  // a record without fields
         }
     }();
-    M& target = writeTarget(h, r).*F;
-    if constexpr (holdsSequences<M>) {
-        Locked<0> writing(&target);
-        target = std::move(value);
-    } else {
-        target = std::move(value);
-    }
+    writeTarget(h, r).*F = std::move(value);
 }
 
 // The core operations.

@@ -284,3 +284,16 @@ def test_c_header_declares_the_functions_with_the_boundary_types():
         assert landmark in declared
     for words in ["free()", "IncRef", "DecRef", "standard error", "abort", "Python exception"]:
         assert words in header
+
+
+def test_readme_states_the_threads_contract_in_the_words_of_the_header():
+    # One text: the header's opening comment ends with it, the README holds it between markers.
+    header = header_path().read_text()
+    start = header.index(" * Threads. ") + len(" * Threads. ")
+    stated = re.sub(r"^ \*(?: |$)", "", header[start:header.index(" */", start)], flags=re.M)
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    begin = readme.index("\n", readme.index("<!-- The contract below is the one that vezor.h states"))
+    copied = readme[begin:readme.index("<!-- End of the contract. -->")]
+    assert " ".join(copied.split()) == " ".join(stated.split())
+    for words in ["whole", "one version", "no append is lost", "no write is lost", "A series of calls is not one step"]:
+        assert words in stated

@@ -106,6 +106,7 @@ public:
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+    bool alone() const noexcept { return stripe_ == nullptr; }
 
 private:
     WriterLocks::Stripe* stripe_ = nullptr;

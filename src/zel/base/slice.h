@@ -16,12 +16,14 @@
 //   version odd while it changes more than the length, and a reader that saw the version
 //   change reads again. Readers write nothing.
 // - An element is written as one atomic word (numbers), by one atomic pointer store
-//   (texts), or field by field (records), each field atomically.
+//   (texts), or field by field (records), each field atomically; a record element is
+//   written whole and copies of it are one version of it (whole.h).
 // - Writers of a slice's window and of a storage's elements hold the lock of the storage
 //   (for a nil slice, that of no storage), checked again once taken: a slice moves to
 //   another storage only under the lock of the one it leaves. So appends through one slice,
 //   or through slices that share a storage, are never lost, and a record element is
-//   written whole before the next writer starts.
+//   written whole before the next writer starts. A source that may share the storage (a
+//   record copied in, a slice assigned) is read under that lock, when the write takes effect.
 // - A storage counts the slices that refer to it. A slice that stops referring to one
 //   (grown, or set to another) gives its share back through the registry's grace period, so
 //   a reader that read the old window may still read the old storage; a slice destroyed
@@ -38,7 +40,7 @@
 #include <new>
 #include <type_traits>
 
-#include "zel/base/shared.h"
+#include "zel/base/whole.h"
 
 namespace vezor {
 
@@ -148,11 +150,27 @@ public:
         return *this;
     }
 
+    // Becomes a copy of `src` (sharing its storage), read once this slice's writers are held
+    // off: a source that is this slice, or shares its storage, is read as it is when the set
+    // takes effect, so no write to it is lost.
+    void assign(const Slice& src) {
+        if (&src == this) return;
+        Storage<T>* old;
+        {
+            Guard g(*this);
+            const Window w = src.window();
+            if (w.store) w.store->slices.fetch_add(1, std::memory_order_relaxed);
+            old = store_.load(std::memory_order_relaxed);
+            publish(w, g.alone());
+        }
+        retire(old);
+    }
+
     int64_t length() const noexcept { return len_.load(std::memory_order_acquire); }
     int64_t capacity() const noexcept { return cap_.load(std::memory_order_acquire); }
 
     // The window as it is now, its parts consistent with each other.
-    Window window() const noexcept {
+    [[gnu::always_inline]] Window window() const noexcept {
         for (unsigned spins = 0;; ++spins) {
             const uint32_t v = version_.load(std::memory_order_acquire);
             if (!(v & 1)) {
@@ -179,17 +197,21 @@ public:
     // Adds `v` after the last element, growing the storage geometrically when it is full.
     // The positions past the new length hold T's zero value.
     void append(T v) {
-        Storage<T>* old = nullptr;
+        Storage<T>* old;
         {
             Guard g(*this);
-            const Window w = current();
-            if (w.len == w.cap) {
-                old = w.store;
-                publish(grown(w, w.len + 1, &v, g.alone()), g.alone());
-            } else {
-                cells::store(w[w.len], std::move(v));
-                len_.store(w.len + 1, std::memory_order_release);
-            }
+            old = appendHeld(v, g.alone());
+        }
+        retire(old);
+    }
+    // Adds a copy of the record `src`, made once the writers of this slice are held off: a
+    // source inside this slice's storage is copied as it is when the append takes effect.
+    void appendCopy(const T& src) {
+        Storage<T>* old;
+        {
+            Guard g(*this);
+            T v = copyWhole(src, g.alone());
+            old = appendHeld(v, g.alone());
         }
         retire(old);
     }
@@ -201,10 +223,44 @@ public:
         Guard g(*this);
         const Window w = current();
         if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(w.len)) outOfRange(w.len);
-        cells::store(w[idx], std::move(v));
+        write(w[idx], std::move(v), g.alone());
+    }
+    // Writes a copy of the record `src` into element `idx`, as put does; the copy is made once
+    // the writers of this slice are held off, and an element set to itself stays as it is.
+    template <class F>
+    void putCopy(int64_t idx, const T& src, F&& outOfRange) {
+        Guard g(*this);
+        const Window w = current();
+        if (static_cast<uint64_t>(idx) >= static_cast<uint64_t>(w.len)) outOfRange(w.len);
+        if (&w[idx] == &src) return;
+        write(w[idx], copyWhole(src, g.alone()), g.alone());
     }
 
 private:
+    // Appends `v` for a writer that holds the lock (or is alone); returns the storage that the
+    // slice left, if it moved.
+    Storage<T>* appendHeld(T& v, bool alone) {
+        const Window w = current();
+        if (w.len == w.cap) {
+            publish(grown(w, w.len + 1, &v, alone), alone);
+            return w.store;
+        }
+        // A position past the length may lie within a longer slice of the storage.
+        write(w[w.len], std::move(v), alone);
+        len_.store(w.len + 1, std::memory_order_release);
+        return nullptr;
+    }
+
+    // Writes an element; a record element as one whole write (whole.h).
+    static void write(T& cell, T&& v, bool alone) {
+        if constexpr (isWholeRecord<T>) {
+            WholeWrite<T> whole(cell, alone);
+            cells::store(cell, std::move(v));
+        } else {
+            cells::store(cell, std::move(v));
+        }
+    }
+
     // Holds the lock of the slice's storage (checked again once taken) for the scope; none
     // where the calling thread is alone in the registry. A writer that moves the slice to
     // another storage publishes the new one while it still holds the old one's lock, so the

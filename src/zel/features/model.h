@@ -76,4 +76,12 @@ template <>
 inline constexpr bool holdsSequences<features::FeatureTableBuildSpec> = true;
 template <>
 inline constexpr bool holdsSequences<features::EntityFeaturesModel> = true;
+// A copy of the model is one version of its nested record, which has a setter.
+template <>
+struct WholeParts<features::EntityFeaturesModel> {
+    static constexpr int n = 1;
+    static void of(const features::EntityFeaturesModel& r, WholeCount** out) noexcept {
+        out[0] = &WholeWrites<identity::IdStitchingModel>::of(&r.IdStitcher);
+    }
+};
 }  // namespace vezor
