@@ -263,12 +263,19 @@ static bool computeEmpty(RecordDef* r, int depth) {
     return true;
 }
 
-// Which records the library copies deeply by itself, and which hold nothing, once every class
-// exists.
+// Which records the library copies deeply by itself, which hold nothing, and which carry a
+// copy of each sequence class that is some record's field, once every class exists.
 void finishDefs() {
     for (RecordDef* r : recordDefs) {
         r->flat = computeFlat(r, 0);
         r->empty = computeEmpty(r, 0);
+        for (FieldDef* f : r->fields) {
+            SeqDef* s = f->kind == FieldKind::Sequence ? f->seq : nullptr;
+            if (s && (!s->carrier || r->fields.size() < s->carrier->fields.size())) {
+                s->carrier = r;
+                s->carrierField = f;
+            }
+        }
     }
 }
 
