@@ -60,6 +60,9 @@ void dealloc(PyObject* self);
 // Gives back the counts of the objects that the interpreter never dropped, once it has finished.
 void releaseAtExit();
 bool isObject(PyObject* o);  // an object of this layer, of any class
+// The module's private functions for the tests: the lists of live objects checked, and on
+// free-threaded builds a pause inside them (lifetime.cpp).
+void testMembers(std::vector<PyMethodDef>& methods);
 
 // Texts kept for the life of the process (names, docstrings the types point at).
 const char* keep(std::string s);
