@@ -56,7 +56,7 @@ assert _objects._live_objects() == before + 4
 kept.clear()
 assert _objects._live_objects() == before
 
-# Churn: each thread makes objects that the next one drops, and keeps some to the exit,
+# Churn: each thread makes objects that the next one drops, and some that live to the exit,
 # whose release walks every list.
 N, T = 20000, 4
 queues = [[] for _ in range(T)]
@@ -80,6 +80,9 @@ assert _objects._live_objects() == before + sum(map(len, queues)) + len(at_exit)
 for q in queues:
     q.clear()
 assert _objects._live_objects() == before + len(at_exit)
+# A daemon thread holds them at the exit, which then gives their counts back from the lists.
+threading.Thread(target=lambda kept: threading.Event().wait(), args=(at_exit[:],), daemon=True).start()
+del at_exit
 print("ok")
 """
 
