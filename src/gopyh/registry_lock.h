@@ -490,6 +490,7 @@ public:
     std::mutex& traceLock() { return trace_; }
 
     Slot& slot(int i) { return slots_[i]; }
+    uint64_t epoch() const { return epoch_.load(std::memory_order_seq_cst); }
 
     int64_t readersInside() {
         int64_t n = 0;
@@ -559,7 +560,9 @@ private:
         const int i = slotIndex(t);
         bool waited = false;
         for (;;) {
-            const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
+            const uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
+            inspect::hook(&inspect::Hooks::entering, epoch);
+            const uint32_t e = static_cast<uint32_t>(epoch & 1);
             std::atomic<uint32_t>& readers = slots_[i].readers[e];
             readers.fetch_add(1, std::memory_order_seq_cst);
             if (writer_.load(std::memory_order_seq_cst) == 0) {
@@ -610,6 +613,7 @@ private:
         const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
         for (Slot& s : slots_)
             if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
+        inspect::hook(&inspect::Hooks::advancing, e);
         epoch_.store(e + 1, std::memory_order_seq_cst);
         return true;
     }

@@ -756,6 +756,8 @@ int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 int64_t PagesAllocated() { return pagesAllocated.load(std::memory_order_relaxed); }
 int64_t PartsLinked() { return partsLinked.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
+uint64_t Epoch() { return registry().lock.epoch(); }
+void Collect() { registry().lock.collect(true); }
 }  // namespace inspect
 
 
