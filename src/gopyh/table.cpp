@@ -535,6 +535,7 @@ void Scope::leaveScope(int how) noexcept {
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
+    if (how == kOuter && RegistryLock::backlogged(t)) l.throttle(t);
 }
 
 void Leave() noexcept {

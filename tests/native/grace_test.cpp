@@ -4,14 +4,17 @@
 // window. And the epoch moving on while threads keep looking up without pause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gopyh/handle.h"
+#include "support.h"
 #include "zel/base/slice.h"
 
 using namespace vezor;
@@ -223,6 +226,25 @@ TEST(SliceWindow, ReaderWaitsForAWindowHalfPublished) {
                           w.cap == after.cap;
     EXPECT_TRUE(wasBefore || wasAfter) << "a window that never was: len " << w.len << ", cap " << w.cap;
     EXPECT_EQ(after.len, 5);
+}
+
+// Memory follows the live set under churn: 8 threads register, set texts, append and release
+// with 10 MiB alive, beside as many spinning processes as CPUs (threads held off the CPU
+// inside the registry hold the grace periods back). Resident memory stays within 4x the
+// live set plus 32 MiB throughout, and 1 s after the threads have ended it is within 20 MiB
+// of where it began (bench/churn_threads.cpp; the benchmarks hold it to tighter bounds).
+TEST(RegistryMemory, ResidentMemoryFollowsTheLiveSetUnderChurn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory in quarantine";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory in quarantine";
+#endif
+#endif
+    const std::string busy = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    vtest::Outcome o = vtest::runProgram({VEZOR_CHURN_PATH, "--seconds", "3", "--threads", "8", "--live", "10",
+                                          "--busy", busy, "--peak-bound", "4", "--after-bound", "20"});
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
 }
 
 }  // namespace
