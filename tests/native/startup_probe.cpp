@@ -68,7 +68,8 @@ void unload(const char* module) {
             c.dec(h);
         }
     };
-    auto [lib, calls] = open();
+    const auto [lib, calls0] = open();
+    const Calls calls = calls0;  // a lambda may not capture a structured binding (C++17)
     constexpr int kThreads = 8;
     std::atomic<int> worked{0};
     std::atomic<bool> closed{false};
@@ -90,7 +91,8 @@ void unload(const char* module) {
     for (int t = 0; t < kThreads; t += 2) pool[static_cast<size_t>(t)].join();
     // Whatever the module left running has had time to run on.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto [again, more] = open();
+    const auto [again, more0] = open();
+    const Calls more = more0;
     std::thread([&] { churn(more); }).join();
     churn(more);
     if (dlclose(again) != 0) fail(dlerror());
