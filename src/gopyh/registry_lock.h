@@ -82,7 +82,11 @@
 //   (a thread started by the first removal that must wait, so never in a process with one
 //   thread; it sleeps while nothing waits, and a fork child starts its own when it needs
 //   one). So a removed value goes within a few passes of the reclaimer (milliseconds), and
-//   at the latest kStale after its thread has gone quiet, not after a count of removals.
+//   at the latest kStale after its thread has gone quiet, not after a count of removals;
+// - a thread with kBacklog removals not yet destroyed pauses at the end of its exported
+//   function until fewer wait (throttle), so that what waits stays bounded while threads
+//   held off the CPU inside hold the epoch back; and the reclaimer, once nothing waits,
+//   gives the C library's free memory back to the system.
 //
 // This header is included by the registry's source file only: it defines the thread-local
 // state, which must exist once.
