@@ -57,6 +57,13 @@ bool within(double seconds, Done done) {
     return true;
 }
 
+// Raises `step` to n; never lowers it.
+void reach(std::atomic<int>& step, int n) {
+    int v = step.load();
+    while (v < n && !step.compare_exchange_weak(v, n)) {
+    }
+}
+
 // Removes hooks at the end of a test, also a failed one.
 struct ClearHooks {
     ~ClearHooks() {
@@ -88,24 +95,25 @@ TEST(RegistryGrace, ValueOfAReaderThatWentInDuringAnAdvanceStaysUntilItLeaves) {
     IncRef(h);
     const GoHandle older = registerProbe();
     IncRef(older);
+    // Each waits until the steps have come to its own, or beyond (a failed test lets all go).
     auto waitFor = [](int n) {
-        while (step.load() != n) std::this_thread::yield();
+        while (step.load() < n) std::this_thread::yield();
     };
 
     __atomic_store_n(&inspect::hooks.entering, +[](uint64_t e) {
         if (!isReader || step.load() != 0) return;
         readerEpoch = e;
-        step = 1;
-        while (step.load() != 4) std::this_thread::yield();
+        reach(step, 1);
+        while (step.load() < 4) std::this_thread::yield();
     }, __ATOMIC_RELEASE);
     __atomic_store_n(&inspect::hooks.advancing, +[](uint64_t e) {
         if (step.load() == 1 && e >= readerEpoch.load() && (e - readerEpoch.load()) % 2 == 0) {
             heldAt = e + 1;
-            step = 2;
-            while (step.load() != 3) std::this_thread::yield();
+            reach(step, 2);
+            while (step.load() < 3) std::this_thread::yield();
         } else if (step.load() == 3 && e == heldAt.load()) {
-            step = 4;
-            while (step.load() != 6) std::this_thread::yield();
+            reach(step, 4);
+            while (step.load() < 6) std::this_thread::yield();
         }
     }, __ATOMIC_RELEASE);
 
@@ -113,10 +121,10 @@ TEST(RegistryGrace, ValueOfAReaderThatWentInDuringAnAdvanceStaysUntilItLeaves) {
     std::thread remover([&] {
         waitFor(2);
         DecRef(older);
-        step = 3;
+        reach(step, 3);
         waitFor(5);
         DecRef(h);
-        step = 6;
+        reach(step, 6);
         // Goes on calling, so that it reaps what of its removals is past its grace period.
         while (!stop.load()) VarFromHandle(h, "");
     });
@@ -125,7 +133,7 @@ TEST(RegistryGrace, ValueOfAReaderThatWentInDuringAnAdvanceStaysUntilItLeaves) {
         isReader = true;
         Scope inside;
         Ref r = Lookup(h);
-        step = 5;
+        reach(step, 5);
         waitFor(7);
         seen = r ? static_cast<Probe*>(r.ptr)->magic : -1;
     });
@@ -135,6 +143,7 @@ TEST(RegistryGrace, ValueOfAReaderThatWentInDuringAnAdvanceStaysUntilItLeaves) {
         return step.load() == 6 && inspect::Epoch() >= heldAt.load() + 2;
     });
     EXPECT_TRUE(held) << "step " << step.load() << ", epoch " << inspect::Epoch() << " from " << heldAt.load();
+    if (!held) reach(step, 100);
     for (int i = 0; held && i < 50; ++i) {
         inspect::Collect();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -142,7 +151,7 @@ TEST(RegistryGrace, ValueOfAReaderThatWentInDuringAnAdvanceStaysUntilItLeaves) {
     EXPECT_EQ(Probe::destroyed.load(), 1) << "the older removal is destroyed";
     EXPECT_EQ(inspect::Epoch(), heldAt.load() + 2) << "the reader holds the epoch";
     const int whileInside = Probe::destroyed.load();
-    step = 7;
+    if (held) reach(step, 7);
     reader.join();
     stop = true;
     remover.join();
