@@ -14,8 +14,10 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
    same shape of work in plain Python, on the free-threaded CPython without the GIL (goal: the
    library's scaling at least 0.85 of plain Python's) and on CPython 3.9 with it. The points
    are drawn into bench/threads.svg.
-4. Memory (memory.py, churn.py): <= 40 bytes per live handle; under churn NumHandles comes
-   back and RSS stays within a fixed bound.
+4. Memory (memory.py, churn.py, churn_threads): <= 40 bytes per live handle; under churn
+   NumHandles comes back and RSS stays within a fixed bound; under churn from 8 threads with
+   the CPUs oversubscribed twice, RSS within 3x the live set + 32 MiB, and back within 16 MiB
+   of the start 1 s after the threads end.
 5. Objects (objects_bench.py): the vezor objects against the flat calls they replace, as a
    ratio of times in the same loop, and make-and-drop cycles leaving NumHandles and RSS flat.
 6. Values (values_bench.py): vezor's to_dict, from_dict, deep copy, pickle round trip and ==
@@ -256,6 +258,18 @@ def main():
         c["handles_before"] == c["handles_after"])
     add(4, "churn: RSS growth after warm-up", f"{c['rss_growth'] / 1024:.0f} KiB",
         f"<= {c['bound'] // 1024} KiB", c["rss_growth"] <= c["bound"])
+    # 8 native threads churning with about 10 MiB alive, beside spinning processes that
+    # oversubscribe the CPUs twice (runnable threads = 2 x CPUs).
+    busy = max(0, 2 * nproc - 8)
+    r = run([os.path.join(build, "churn_threads"), "--json", "--seconds", "5" if quick else "20",
+             "--threads", "8", "--live", "10", "--busy", str(busy)], check=False)
+    t = json.loads(r.stdout)
+    bound = 3 * t["live_mib"] + 32
+    add(4, f"churn, 8 threads + {busy} spinning: RSS peak (live {t['live_mib']:.1f} MiB)",
+        f"{t['rss_peak_mib']:.1f} MiB", f"<= 3x live + 32 MiB ({bound:.0f})", t["rss_peak_mib"] <= bound)
+    add(4, "churn, 8 threads: RSS 1 s after they ended, above the start",
+        f"{t['rss_after_1s_mib'] - t['rss_start_mib']:+.1f} MiB (back after {t['back_within_16mib_ms']:.0f} ms)",
+        "<= 16 MiB", t["rss_after_1s_mib"] - t["rss_start_mib"] <= 16)
 
     # 5. The object layer against the flat calls
     print("== 5. Objects (vezor) against the flat calls, interleaved; make-and-drop soak", flush=True)

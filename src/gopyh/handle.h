@@ -193,8 +193,29 @@ struct Hooks {
     // The reclaimer, before it destroys what a live thread has left past its grace period:
     // false leaves it to that thread. Set and read atomically (the reclaimer runs meanwhile).
     bool (*reapLeft)() = nullptr;
+    // The points between the steps of the grace periods and of a sequence's window, where a
+    // test holds a thread to force an interleaving. Set and read atomically (other threads,
+    // the reclaimer among them, run meanwhile); each costs a load and a branch, on the ways
+    // of a process that has had threads only.
+    // A reader that has read the epoch (given), before it raises its counter.
+    void (*entering)(uint64_t epoch) = nullptr;
+    // The advancer, having seen no reader counted in the parity it moves to, before it
+    // stores the epoch (given: the one it moves from).
+    void (*advancing)(uint64_t epoch) = nullptr;
+    // A writer that has stored half of a sequence's new window (its version odd).
+    void (*publishing)() = nullptr;
 };
 extern Hooks hooks;
+// Calls a hook when set.
+template <class... A>
+inline void hook(void (*Hooks::*which)(A...), A... args) {
+    if (auto f = __atomic_load_n(&(hooks.*which), __ATOMIC_ACQUIRE)) f(args...);
+}
+// The grace periods' epoch.
+uint64_t Epoch();
+// Moves the epoch on as far as the readers allow, as the reclaimer does; waits for a
+// collection that runs.
+void Collect();
 }  // namespace inspect
 
 }  // namespace vezor::gopyh

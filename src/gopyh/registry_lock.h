@@ -82,13 +82,18 @@
 //   (a thread started by the first removal that must wait, so never in a process with one
 //   thread; it sleeps while nothing waits, and a fork child starts its own when it needs
 //   one). So a removed value goes within a few passes of the reclaimer (milliseconds), and
-//   at the latest kStale after its thread has gone quiet, not after a count of removals.
+//   at the latest kStale after its thread has gone quiet, not after a count of removals;
+// - a thread with kBacklog removals not yet destroyed pauses at the end of its exported
+//   function until fewer wait (throttle), so that what waits stays bounded while threads
+//   held off the CPU inside hold the epoch back; and the reclaimer, once nothing waits,
+//   gives the C library's free memory back to the system.
 //
 // This header is included by the registry's source file only: it defines the thread-local
 // state, which must exist once.
 #pragma once
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -99,6 +104,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +121,12 @@ inline bool singleThreaded() {
     return __libc_single_threaded;
 #else
     return false;
+#endif
+}
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
 #endif
 }
 
@@ -183,6 +195,10 @@ struct alignas(kLine) Limbo {
     Deferred* doomedDeferred = nullptr;
     int64_t staleSince = 0;   // when the reclaimer found doomed removals left (ns), 0 for none
     uint32_t removals = 0;    // since the thread's last attempt to move the epoch on
+    uint32_t count[3]{};      // the removals of each list
+    uint32_t doomedCount = 0;
+    std::atomic<uint32_t> pending{0};     // removals not destroyed yet, read without `busy`
+    std::atomic<uint64_t> destroyed{0};   // removals destroyed so far, read without `busy`
     Limbo* next = nullptr;    // every record
 };
 
@@ -214,6 +230,12 @@ public:
     static constexpr uint32_t kCollectEvery = 1024;
     static constexpr long kReclaimPause = 1'000'000;
     static constexpr int64_t kStale = 10'000'000;
+    // A thread with kBacklog removals waiting for their grace period waits at the end of its
+    // exported function until fewer wait, kThrottleMax ns at most (throttle).
+    static constexpr uint32_t kBacklog = 2 * kCollectEvery;
+    static constexpr int64_t kThrottleMax = 10'000'000;
+    // The reclaimer gives free memory back to the system at most every kTrimPause ns.
+    static constexpr int64_t kTrimPause = 100'000'000;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -303,6 +325,7 @@ public:
         const int k = place(l, g);
         state.store(l.entries[k], std::memory_order_relaxed);
         l.entries[k] = reinterpret_cast<uintptr_t>(&state);
+        added(l, k);
         const bool collectNow = ++l.removals % kCollectEvery == 0;
         unlockLimbo(l);
         if (first) wake();
@@ -324,6 +347,7 @@ public:
         const int k = place(l, g);
         d->next = l.deferred[k];
         l.deferred[k] = d;
+        added(l, k);
         unlockLimbo(l);
         if (first) wake();
     }
@@ -355,6 +379,54 @@ public:
         reap(*l, now);
         if (l->oldest.load(std::memory_order_relaxed) == kNever) t.waiting = 0;
         unlockLimbo(*l);
+    }
+
+    // Whether the calling thread, outside, has so many removals waiting for their grace
+    // period that it should wait for some of them to go (throttle).
+    static bool backlogged(const ThreadState& t) {
+        const Limbo* l = t.limbo;
+        return l && l->pending.load(std::memory_order_relaxed) >= kBacklog;
+    }
+    // A thread held off the CPU inside the registry holds the epoch back, and whatever the
+    // others remove meanwhile waits: on a loaded machine, for tens of milliseconds, while a
+    // thread that keeps removing piles up garbage without bound. So a thread with kBacklog
+    // removals waiting, at the end of an exported function (outside, holding no lock of the
+    // library), moves the epoch on and destroys its removals past their grace period, and
+    // pauses (giving the CPU to the threads that hold the epoch) until fewer than kBacklog
+    // wait, for kThrottleMax at most: a thread stopped inside for good slows the others
+    // down, it does not stop them.
+    __attribute__((noinline)) void throttle(ThreadState& t) {
+        Limbo* l = t.limbo;
+        if (!l) return;
+        const int64_t start = monotonicNs();
+        long pause = 20'000;
+        int spins = 0;
+        while (l->pending.load(std::memory_order_relaxed) >= kBacklog) {
+            const uint64_t before = epoch_.load(std::memory_order_seq_cst);
+            collect();
+            const uint64_t now = epoch_.load(std::memory_order_seq_cst);
+            if (l->oldest.load(std::memory_order_relaxed) + 3 <= now) {
+                lockLimbo(*l);
+                reap(*l, now);
+                unlockLimbo(*l);
+            }
+            if (now != before) continue;  // the epoch moves: no pause
+            // The readers that hold the epoch leave within microseconds unless one of them
+            // is off the CPU: a short spin first, then pauses that give the CPU away.
+            if (++spins < 32) {
+                for (int i = 0; i < 64; ++i) cpuPause();
+                continue;
+            }
+            if (monotonicNs() - start >= kThrottleMax) return;
+            timespec ts{0, pause};
+            nanosleep(&ts, nullptr);
+            pause = std::min(pause * 2, 1'000'000L);
+        }
+    }
+    static int64_t monotonicNs() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * int64_t{1'000'000'000} + ts.tv_nsec;
     }
 
     // Something unlinked from what readers reach, to be deleted by `destroy` once no reader
@@ -490,6 +562,7 @@ public:
     std::mutex& traceLock() { return trace_; }
 
     Slot& slot(int i) { return slots_[i]; }
+    uint64_t epoch() const { return epoch_.load(std::memory_order_seq_cst); }
 
     int64_t readersInside() {
         int64_t n = 0;
@@ -559,7 +632,9 @@ private:
         const int i = slotIndex(t);
         bool waited = false;
         for (;;) {
-            const uint32_t e = static_cast<uint32_t>(epoch_.load(std::memory_order_seq_cst) & 1);
+            const uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
+            inspect::hook(&inspect::Hooks::entering, epoch);
+            const uint32_t e = static_cast<uint32_t>(epoch & 1);
             std::atomic<uint32_t>& readers = slots_[i].readers[e];
             readers.fetch_add(1, std::memory_order_seq_cst);
             if (writer_.load(std::memory_order_seq_cst) == 0) {
@@ -610,6 +685,7 @@ private:
         const uint32_t to = static_cast<uint32_t>((e + 1) & 1);
         for (Slot& s : slots_)
             if (s.readers[to].load(std::memory_order_seq_cst) != 0) return false;
+        inspect::hook(&inspect::Hooks::advancing, e);
         epoch_.store(e + 1, std::memory_order_seq_cst);
         return true;
     }
@@ -698,6 +774,12 @@ private:
         l.doomedDeferred = joinDeferred(l.doomedDeferred, l.deferred[k]);
         l.entries[k] = 0;
         l.deferred[k] = nullptr;
+        l.doomedCount += l.count[k];
+        l.count[k] = 0;
+    }
+    static void added(Limbo& l, int k) {
+        ++l.count[k];
+        l.pending.store(l.pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     // Destroys what of a record is past its grace period at epoch `now`, and only then says
     // that it holds nothing older than what is left (a page's values go before the page).
@@ -710,6 +792,9 @@ private:
         l.doomedEntries = 0;
         l.doomedDeferred = nullptr;
         l.staleSince = 0;
+        l.destroyed.store(l.destroyed.load(std::memory_order_relaxed) + l.doomedCount, std::memory_order_relaxed);
+        l.doomedCount = 0;
+        l.pending.store(l.count[0] + l.count[1] + l.count[2], std::memory_order_relaxed);
         uint64_t oldest = kNever;
         for (int k = 0; k < 3; ++k)
             if ((l.entries[k] || l.deferred[k]) && l.tag[k] < oldest) oldest = l.tag[k];
@@ -788,9 +873,33 @@ private:
                 idle_.store(0, std::memory_order_relaxed);
                 continue;
             }
+            trimAfterFrees();
             while (idle_.load(std::memory_order_seq_cst) == 1)
                 syscall(SYS_futex, &idle_, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
         }
+    }
+    // The reclaimer, with nothing left waiting: gives the C library's free memory back to
+    // the system when removals were destroyed since it last did (at most every kTrimPause,
+    // waiting out the rest of the pause unless a removal comes first). The C library keeps
+    // what is freed in its arenas, one per thread that allocates at the same time as
+    // another, and gives back only what lies at the top of each: after a burst of removals,
+    // or once threads that allocated have ended, most of it would stay resident for good.
+    void trimAfterFrees() {
+        uint64_t destroyed = 0;
+        for (Limbo* l = limbos_.load(std::memory_order_acquire); l; l = l->next)
+            destroyed += l->destroyed.load(std::memory_order_relaxed);
+        if (destroyed == trimmedAt_) return;
+        const int64_t wait = lastTrim_ + kTrimPause - monotonicNs();
+        if (wait > 0) {
+            timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+            syscall(SYS_futex, &idle_, FUTEX_WAIT_PRIVATE, 1, &ts, nullptr, 0);
+            if (idle_.load(std::memory_order_seq_cst) != 1) return;  // a removal came first
+        }
+        trimmedAt_ = destroyed;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        lastTrim_ = monotonicNs();
     }
     // One pass over the records; true when something still waits.
     bool reclaimPass() {
@@ -849,6 +958,8 @@ private:
     alignas(kLine) std::atomic<Limbo*> limbos_{nullptr};               // every record
     std::atomic<uint32_t> reclaimerStarted_{0};  // 1: being started; 2: runs
     std::atomic<uint32_t> idle_{0};                     // the reclaimer sleeps for want of removals
+    uint64_t trimmedAt_ = 0;  // removals destroyed when the reclaimer last trimmed; its own
+    int64_t lastTrim_ = 0;    // when it did (ns)
     pthread_key_t limboKey_{};
     static inline RegistryLock* self_ = nullptr;        // the registry's lock, for limboKey_                          // gives a record back when its thread ends
     Limbo shared_;                                      // for threads whose record could not be made

@@ -535,6 +535,7 @@ void Scope::leaveScope(int how) noexcept {
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
+    if (how == kOuter && RegistryLock::backlogged(t)) l.throttle(t);
 }
 
 void Leave() noexcept {
@@ -756,6 +757,8 @@ int64_t TableParts() { return liveParts.load(std::memory_order_relaxed); }
 int64_t PagesAllocated() { return pagesAllocated.load(std::memory_order_relaxed); }
 int64_t PartsLinked() { return partsLinked.load(std::memory_order_relaxed); }
 bool Biased() { return registry().lock.biased(); }
+uint64_t Epoch() { return registry().lock.epoch(); }
+void Collect() { registry().lock.collect(true); }
 }  // namespace inspect
 
 

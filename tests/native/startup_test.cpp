@@ -104,6 +104,17 @@ TEST(Startup, ProcessMayExitRightAfterLoading) {
     }
 }
 
+// Closing the module, while threads that used it are alive and after they have ended, and
+// opening it again, never crashes: nothing of it runs from code that is gone.
+TEST(Startup, ModuleMayBeClosedWithThreadsThatUsedIt) {
+    for (int i = 0; i < 3; ++i) {
+        ProbeRun run = probe({"unload"}, std::nullopt);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.lines, std::vector<std::string>{"done"});
+    }
+}
+
 // After any exported call has returned, start-up is complete: the factory registry holds
 // the features factory under "FeatureTableModel", and every factory makes an empty model.
 TEST(Startup, ModelFactoriesAfterStartup) {

@@ -327,6 +327,7 @@ private:
         }
         first_.store(w.first, std::memory_order_release);
         store_.store(w.store, std::memory_order_release);
+        if (!alone) gopyh::inspect::hook(&gopyh::inspect::Hooks::publishing);
         cap_.store(w.cap, std::memory_order_release);
         len_.store(w.len, std::memory_order_release);
         if (!alone) version_.store(v + 2, std::memory_order_release);
