@@ -319,11 +319,11 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
 // ---------------------------------------------------------------------------------------
 // Plain data out: dicts, lists, str, int, float, bool and None
 
-static PyObject* recordPlain(RecordDef* r, long long h);
+static PyObject* recordPlain(RecordDef* r, long long h, bool exclude);
 
 // A text the library handed out as a str (UnicodeDecodeError when it is not UTF-8). ASCII, the
 // common case, is told a word at a time and copied straight into a new str.
-static PyObject* textOut(char* t) {
+PyObject* textOut(char* t) {
     Text text(t);
     if (PyErr_Occurred()) return nullptr;
     const size_t n = std::strlen(t);
@@ -341,7 +341,15 @@ static PyObject* textOut(char* t) {
     return s;
 }
 
-static PyObject* seqPlain(SeqDef* s, long long h) {
+PyObject* noPlainForm(FieldDef* f, long long h) {
+    PyErr_Format(PyExc_ValueError,
+                 "%s refers to a value (handle %lld), which has no plain form; only an empty "
+                 "reference (None) has one",
+                 f->name, h);
+    return nullptr;
+}
+
+static PyObject* seqPlain(SeqDef* s, long long h, bool exclude) {
     long long n = s->len(h);
     if (PyErr_Occurred()) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
@@ -349,7 +357,7 @@ static PyObject* seqPlain(SeqDef* s, long long h) {
         PyObject* e;
         if (s->elem) {
             Held x(s->elemHandle(h, i));
-            e = x.h ? recordPlain(s->elem, x.h) : nullptr;
+            e = x.h ? recordPlain(s->elem, x.h, exclude) : nullptr;
         } else {
             e = s->item(h, i);
         }
@@ -359,7 +367,7 @@ static PyObject* seqPlain(SeqDef* s, long long h) {
     return list;
 }
 
-static PyObject* fieldPlain(FieldDef* f, long long h) {
+static PyObject* fieldPlain(FieldDef* f, long long h, bool exclude) {
     switch (f->kind) {
         case FieldKind::Text: return textOut(f->getText(h));
         case FieldKind::Number: {
@@ -370,31 +378,38 @@ static PyObject* fieldPlain(FieldDef* f, long long h) {
             Held v(f->get(h));
             if (PyErr_Occurred()) return nullptr;
             if (v.h < 1) Py_RETURN_NONE;
-            PyErr_Format(PyExc_ValueError,
-                         "%s refers to a value (handle %lld), which has no plain form; only an empty "
-                         "reference (None) has one",
-                         f->name, v.h);
-            return nullptr;
+            return noPlainForm(f, v.h);
         }
         case FieldKind::Record: {
             if (f->record->empty) return PyDict_New();
             Held v(f->get(h));
-            return v.h ? recordPlain(f->record, v.h) : nullptr;
+            return v.h ? recordPlain(f->record, v.h, exclude) : nullptr;
         }
         case FieldKind::Sequence: {
             Held v(f->get(h));
-            return v.h ? seqPlain(f->seq, v.h) : nullptr;
+            return v.h ? seqPlain(f->seq, v.h, exclude) : nullptr;
         }
     }
     return nullptr;
 }
 
-static PyObject* recordPlain(RecordDef* r, long long h) {
+// Whether a field's plain value is its value in a new record: '', 0, None, [] or {} (a nested
+// record's, its own fields at their empty values left out).
+static bool emptyPlain(PyObject* v) {
+    if (v == Py_None) return true;
+    if (PyUnicode_Check(v)) return PyUnicode_GET_LENGTH(v) == 0;
+    if (PyLong_Check(v)) return PyLong_AsLongLong(v) == 0 && !PyErr_Occurred();
+    if (PyList_Check(v)) return PyList_GET_SIZE(v) == 0;
+    return PyDict_Check(v) && PyDict_GET_SIZE(v) == 0;
+}
+
+// exclude: the fields at their empty value left out, at every depth.
+static PyObject* recordPlain(RecordDef* r, long long h, bool exclude) {
     PyObject* d = PyDict_New();
     for (FieldDef* f : r->fields) {
         if (!d) break;
-        PyObject* v = fieldPlain(f, h);
-        if (!v || PyDict_SetItem(d, f->key, v) < 0) Py_CLEAR(d);
+        PyObject* v = fieldPlain(f, h, exclude);
+        if (!v || (!(exclude && emptyPlain(v)) && PyDict_SetItem(d, f->key, v) < 0)) Py_CLEAR(d);
         Py_XDECREF(v);
     }
     return d;
@@ -839,10 +854,12 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
     return newObject(Py_TYPE(self), c.release());
 }
 
-static PyObject* toDict(PyObject* self, PyObject*) {
-    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return recordPlain(r, handleOf(self));
-    return seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self));
+PyObject* plainOf(PyObject* self, bool exclude) {
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return recordPlain(r, handleOf(self), exclude);
+    return seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self), exclude);
 }
+
+static PyObject* toDict(PyObject* self, PyObject*) { return plainOf(self, false); }
 
 // T.from_dict(d): a record from a dict (a sequence from a list), checked at every depth.
 static PyObject* fromDict(PyObject* cls, PyObject* data) {
@@ -883,6 +900,7 @@ void valueMembers(std::vector<PyMethodDef>& methods, bool record) {
     methods.push_back({"to_dict", toDict, METH_NOARGS, docs.at("to_dict")});
     methods.push_back({"from_dict", fromDict, METH_O | METH_CLASS, docs.at("from_dict")});
     methods.push_back({"__reduce_ex__", reduceEx, METH_O, nullptr});
+    jsonMembers(methods, record);
 }
 
 }  // namespace vezor::objects
