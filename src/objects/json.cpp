@@ -61,7 +61,15 @@ struct Buf {
     }
     void append(const char* s, size_t k) {
         room(k);
-        std::memcpy(p + n, s, k);
+        put(s, k);
+    }
+    // Copies k chars for which there is room; short ones (separators, names) without a call.
+    void put(const char* s, size_t k) {
+        if (k <= 16) {
+            for (size_t i = 0; i < k; ++i) p[n + i] = s[i];
+        } else {
+            std::memcpy(p + n, s, k);
+        }
         n += k;
     }
     Buf& operator+=(const char* s) {
@@ -248,14 +256,23 @@ bool writeText(Buf& out, char* t) {
     *o++ = '"';
     size_t i = 0;
     while (i < n) {
+        uint64_t w;
         if (i + 8 <= n) {
-            uint64_t w;
             std::memcpy(&w, t + i, 8);
             if (!special(w)) {
                 std::memcpy(o, &w, 8);
                 o += 8;
                 i += 8;
                 continue;
+            }
+        } else if (n >= 8) {
+            // The last 8 bytes, overlapping some written already: one word for the tail. When
+            // they are clean, the bytes before i among them were copied as they are.
+            std::memcpy(&w, t + n - 8, 8);
+            if (!special(w)) {
+                std::memcpy(o - (i - (n - 8)), &w, 8);
+                o += n - i;
+                break;
             }
         }
         for (size_t end = std::min(i + 8, n); i < end; ++i) {
@@ -299,7 +316,10 @@ struct Writer {
         for (int i = 0; i < depth; ++i) out += indent;
     }
     void item(bool first) {
-        if (!first) out += pretty ? "," : ", ";
+        if (!first) {
+            if (pretty) out += ',';
+            else out.append(", ", 2);
+        }
         if (pretty) newline();
     }
     void close(char c, bool any) {
@@ -324,13 +344,11 @@ struct Writer {
         for (FieldDef* f : r->fields) {
             size_t mark = out.size();
             item(first);
-            Py_ssize_t k = PyUnicode_GET_LENGTH(f->key);  // an ASCII name
-            out.room(static_cast<size_t>(k) + 4);
+            size_t k = static_cast<size_t>(PyUnicode_GET_LENGTH(f->key));  // an ASCII name
+            out.room(k + 4);
             out.p[out.n++] = '"';
-            std::memcpy(out.p + out.n, PyUnicode_1BYTE_DATA(f->key), static_cast<size_t>(k));
-            out.n += static_cast<size_t>(k);
-            std::memcpy(out.p + out.n, "\": ", 3);
-            out.n += 3;
+            out.put(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(f->key)), k);
+            out.put("\": ", 3);
             size_t at = out.size();
             if (!field(f, h)) return false;
             if (exclude && emptyFrom(at)) out.resize(mark);

@@ -231,8 +231,11 @@ RECORDS = [c for m in SUBMODULES for c in (getattr(m, n) for n in m.__all__)
 SEQUENCES = sorted({getattr(vezor, n) for n in vezor.__all__ if n.startswith("Slice_")}, key=lambda c: c.__name__)
 # Texts with what JSON escapes: quotes, backslashes, control characters, DEL, non-ASCII and
 # characters beyond the BMP (a surrogate pair in JSON).
+# Long enough to be written a word at a time, with an escape anywhere in a word or its tail.
 ANY_TEXT = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=5) | \
-    st.sampled_from(['"\\\n\t\x7f\x01', "é€😀", "a\u2028b"])
+    st.sampled_from(['"\\\n\t\x7f\x01', "é€😀", "a\u2028b"]) | \
+    st.builds("{}{}{}".format, st.text("ab ", max_size=17), st.sampled_from('"\\\x1f\x7fé😀'),
+              st.text("ab ", max_size=9))
 
 
 def elem_class(seq_cls):
