@@ -33,23 +33,48 @@ struct HeldHandle {
     HeldHandle& operator=(const HeldHandle&) = delete;
 };
 
-// The text being written: a growing block of chars (std::bad_alloc when it cannot grow,
-// which to_json reports as MemoryError).
+// The text being written, a growing block of chars: the ASCII str that will be the result,
+// resized as it grows (so that the text is not copied again at the end), or plain memory when
+// the text may not be ASCII. std::bad_alloc when it cannot grow, which to_json reports as
+// MemoryError.
 struct Buf {
+    bool ascii = true;
+    PyObject* str = nullptr;  // ascii: a str of our own that nothing else has seen
     char* p = nullptr;
     size_t n = 0, cap = 0;
     Buf() = default;
     Buf(const Buf&) = delete;
     Buf& operator=(const Buf&) = delete;
-    ~Buf() { std::free(p); }
+    ~Buf() {
+        if (ascii) Py_XDECREF(str);
+        else std::free(p);
+    }
     // Room for `more` chars after the last one.
     void room(size_t more) {
         if (cap - n >= more) return;
         size_t want = std::max(cap * 2, n + more + 64);
-        char* q = static_cast<char*>(std::realloc(p, want));
-        if (!q) throw std::bad_alloc();
-        p = q;
+        if (!ascii) {
+            char* q = static_cast<char*>(std::realloc(p, want));
+            if (!q) throw std::bad_alloc();
+            p = q;
+        } else if (!str) {
+            str = PyUnicode_New(static_cast<Py_ssize_t>(want), 127);
+            if (!str) throw std::bad_alloc();
+            p = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str));
+        } else {
+            if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(want)) < 0) throw std::bad_alloc();
+            p = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str));
+        }
         cap = want;
+    }
+    // The text written, as a str; null with the error set.
+    PyObject* result() {
+        if (!ascii) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+        if (!str) return PyUnicode_New(0, 127);
+        if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(n)) < 0) return nullptr;
+        PyObject* r = str;
+        str = nullptr;
+        return r;
     }
     void reserve(size_t c) {
         if (c > cap) room(c - n);
@@ -445,7 +470,9 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
     }
     // Room for as much as the last text took, so that a large value grows its text rarely.
+    // Everything written is ASCII, unless an indent given as a str is not.
     static std::atomic<size_t> lastSize{0};
+    w.out.ascii = std::all_of(w.indent.begin(), w.indent.end(), [](char c) { return (c & 0x80) == 0; });
     bool ok;
     try {
         w.out.reserve(lastSize.load(std::memory_order_relaxed) * 9 / 8);
@@ -457,12 +484,7 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!ok) return nullptr;
     lastSize.store(w.out.size(), std::memory_order_relaxed);
-    // Everything written is ASCII, unless an indent given as a str is not.
-    bool asciiIndent = std::all_of(w.indent.begin(), w.indent.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!asciiIndent) return PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr);
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(w.out.size()), 127);
-    if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), w.out.data(), w.out.size());
-    return text;
+    return w.out.result();
 }
 
 // T.from_json(text): json.loads, then T.from_dict.
