@@ -438,6 +438,18 @@ struct Writer {
     }
 };
 
+// The class table's record or sequence of `t`, or of the nearest base of t that has one.
+RecordDef* recordOf(PyTypeObject* t) {
+    RecordDef* r = nullptr;
+    for (; t && !r; t = t->tp_base) r = recordDefOf(t);
+    return r;
+}
+SeqDef* seqOf(PyTypeObject* t) {
+    SeqDef* s = nullptr;
+    for (; t && !s; t = t->tp_base) s = seqDefOf(t);
+    return s;
+}
+
 // exclude_defaults as a keyword: its truth value, or -1 with the error set.
 int excludeArg(PyObject* v) { return v ? PyObject_IsTrue(v) : 0; }
 
@@ -476,8 +488,8 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     bool ok;
     try {
         w.out.reserve(lastSize.load(std::memory_order_relaxed) * 9 / 8);
-        if (RecordDef* r = recordDefOf(Py_TYPE(self))) ok = w.record(r, handleOf(self));
-        else ok = w.seq(seqDefOf(Py_TYPE(self)), handleOf(self));
+        if (RecordDef* r = recordOf(Py_TYPE(self))) ok = w.record(r, handleOf(self));
+        else ok = w.seq(seqOf(Py_TYPE(self)), handleOf(self));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         ok = false;
@@ -563,10 +575,10 @@ PyObject* jsonSchema(PyObject* cls, PyObject*) {
     PyObject* defs = PyDict_New();
     if (!defs) return nullptr;
     PyObject* schema;
-    if (RecordDef* r = recordDefOf(type)) {
+    if (RecordDef* r = recordOf(type)) {
         schema = recordSchema(r, defs);
     } else {
-        SeqDef* s = seqDefOf(type);
+        SeqDef* s = seqOf(type);
         PyObject* items = elemSchema(s, defs);
         schema = items ? Py_BuildValue("{s:s,s:s,s:N}", "title", s->name, "type", "array", "items", items) : nullptr;
     }
@@ -594,8 +606,7 @@ PyObject* fieldType(FieldDef* f) {
 
 PyObject* fieldsOf(PyObject*, PyObject* arg) {
     PyTypeObject* type = PyType_Check(arg) ? reinterpret_cast<PyTypeObject*>(arg) : Py_TYPE(arg);
-    RecordDef* r = nullptr;
-    for (PyTypeObject* t = type; t && !r; t = t->tp_base) r = recordDefOf(t);
+    RecordDef* r = recordOf(type);
     if (!r) {
         PyErr_Format(PyExc_TypeError, "fields() takes a record class or record, not %R", arg);
         return nullptr;
