@@ -215,13 +215,9 @@ struct AsciiTable {
     char esc[128];
     constexpr AsciiTable() : esc() {
         for (int c = 0; c < 128; ++c) esc[c] = c < 0x20 || c == 0x7f ? 'u' : 0;
-        esc['"'] = '"';
-        esc['\\'] = '\\';
-        esc['\n'] = 'n';
-        esc['\r'] = 'r';
-        esc['\t'] = 't';
-        esc['\b'] = 'b';
-        esc['\f'] = 'f';
+        const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                 {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+        for (const auto& pair : pairs) esc[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
 constexpr AsciiTable ascii;
