@@ -5,7 +5,6 @@
 #include "objects/objects.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -477,13 +476,15 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             return nullptr;
         }
     }
-    // Room for as much as the last text took, so that a large value grows its text rarely.
-    // Everything written is ASCII, unless an indent given as a str is not.
-    static std::atomic<size_t> lastSize{0};
+    // Room for as much as the last text of the class took on this thread, so that a large
+    // value grows its text rarely. Everything written is ASCII, unless an indent given as a
+    // str is not.
+    thread_local std::unordered_map<PyTypeObject*, size_t> lastSize;
+    size_t& hint = lastSize[Py_TYPE(self)];
     w.out.ascii = std::all_of(w.indent.begin(), w.indent.end(), [](char c) { return (c & 0x80) == 0; });
     bool ok;
     try {
-        w.out.reserve(lastSize.load(std::memory_order_relaxed) * 9 / 8);
+        w.out.reserve(hint + hint / 8);
         if (RecordDef* r = recordOf(Py_TYPE(self))) ok = w.record(r, handleOf(self));
         else ok = w.seq(seqOf(Py_TYPE(self)), handleOf(self));
     } catch (const std::bad_alloc&) {
@@ -491,7 +492,7 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ok = false;
     }
     if (!ok) return nullptr;
-    lastSize.store(w.out.size(), std::memory_order_relaxed);
+    hint = w.out.size();
     return w.out.result();
 }
 
