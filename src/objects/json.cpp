@@ -660,7 +660,7 @@ static PyMethodDef fieldsDef = {
     "0, None, or a new empty sequence or record). TypeError for anything else."};
 
 // Sets a class attribute of a class made by this layer.
-bool setClassAttr(PyTypeObject* t, const char* name, PyObject* value) {
+static bool setClassAttr(PyTypeObject* t, const char* name, PyObject* value) {
     bool ok = value && PyDict_SetItemString(t->tp_dict, name, value) == 0;
     Py_XDECREF(value);
     if (ok) PyType_Modified(t);
@@ -680,11 +680,14 @@ bool finishJson(PyObject* module) {
     fieldClass = collections ? PyObject_CallMethod(collections, "namedtuple", "ss", "Field", "name type default")
                              : nullptr;
     Py_XDECREF(collections);
-    if (!fieldClass || PyObject_SetAttrString(fieldClass, "__module__", PyUnicode_FromString("vezor")) < 0 ||
-        PyObject_SetAttrString(fieldClass, "__doc__",
-                               PyUnicode_FromString("Field(name, type, default): one field of a record class, "
-                                                    "as vezor.fields gives it.")) < 0)
-        return false;
+    PyObject* module_ = PyUnicode_FromString("vezor");
+    PyObject* doc = PyUnicode_FromString("Field(name, type, default): one field of a record class, as "
+                                         "vezor.fields gives it.");
+    bool named = fieldClass && module_ && doc && PyObject_SetAttrString(fieldClass, "__module__", module_) == 0 &&
+                 PyObject_SetAttrString(fieldClass, "__doc__", doc) == 0;
+    Py_XDECREF(module_);
+    Py_XDECREF(doc);
+    if (!named) return false;
     Py_INCREF(fieldClass);
     if (PyModule_AddObject(module, "Field", fieldClass) < 0) {
         Py_DECREF(fieldClass);
