@@ -330,7 +330,9 @@ struct Writer {
         std::string out;
         if (c.kind == Class::Record) out += plainDict(c);
         out += "\n@final\nclass " + c.name;
-        out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
+        // The sequence classes are registered as collections.abc.Sequence.
+        if (c.kind == Class::Sequence) out += "(Sequence[" + c.elem + "]):\n";
+        else out += c.base.empty() ? ":\n" : "(" + c.base + "):  # type: ignore[misc]\n";
         out += docstring(c.doc, "    ");
         if (c.kind == Class::Record) out += recordConstructor(c);
         if (c.kind == Class::Reference) out += referenceConstructor();
@@ -362,7 +364,7 @@ const char* const top = R"(# Type stubs of the package vezor. Written by the bui
 # do not edit.
 
 from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NamedTuple, NoReturn,
-                    Optional, SupportsIndex, Tuple, Union, overload)
+                    Optional, Sequence, SupportsIndex, Tuple, Union, overload)
 
 from typing_extensions import Self, TypedDict, final
 

@@ -1,5 +1,5 @@
 """A typed program over the objects of vezor: `mypy --strict` accepts it, and it runs."""
-from typing import List, Mapping, Optional
+from typing import List, Mapping, Optional, Sequence
 
 import _vezor
 import vezor
@@ -61,6 +61,13 @@ again_entity: EntityFeaturesModel = EntityFeaturesModel.from_json(text.encode())
 sparse: str = signal.to_dict(exclude_defaults=True).get("IdSql1", "")
 schema: Mapping[str, object] = IdEdgeSignal.json_schema()
 field_names: List[str] = [f.name for f in vezor.fields(IdEdgeSignal)]
+
+
+def total(xs: Sequence[int]) -> int:
+    return sum(xs)
+
+
+assert total(vezor.Slice_int64([1, 2])) == 3
 
 project = vezor.zel.LoadProject("")
 project.Compile(goRun=False)
