@@ -20,8 +20,10 @@ final summary line. Called by bench/run.sh as: report.py BUILD_DIR [--quick].
    of the start 1 s after the threads end.
 5. Objects (objects_bench.py): the vezor objects against the flat calls they replace, as a
    ratio of times in the same loop, and make-and-drop cycles leaving NumHandles and RSS flat.
-6. Values (values_bench.py): vezor's to_dict, from_dict, deep copy, pickle round trip and ==
-   against pydantic v2's on the same data, as vezor's time over pydantic's: goal <= 1.0x.
+6. Values (values_bench.py): vezor's to_dict, from_dict, to_json, from_json, deep copy, pickle
+   round trip and == against pydantic v2's on the same data (a table of 1,000 features and the
+   300/300 model, then a table of 10,000 features), as vezor's time over pydantic's: goal
+   <= 1.0x, to_dict <= 0.8x, to_json <= 0.5x.
 
 Each goal reads "yes" (met), "NO" (missed: a fault) or "open" (a target not met yet, for the
 reason given under the table: a cost that a deeper part must shed first, or a busy machine).
@@ -289,17 +291,20 @@ def main():
 
     # 6. Records as values against pydantic
     print("== 6. Values: vezor against pydantic v2 on the same data, interleaved", flush=True)
-    val = json.loads(run([py, os.path.join(HERE, "values_bench.py"),
-                          *(["2", "7"] if quick else ["5", "21"])]).stdout)
-    print(f"   pydantic {val['pydantic']}", flush=True)
-    for name, what in VALUE_OPERATIONS.items():
-        r = val["ratios"][name]
-        row = add(6, what,
-                  f"{r['ratio']:.2f}x ({r['vezor_ms']:.2f} / {r['pydantic_ms']:.2f} ms;"
-                  f" table {r['table_ratio']:.2f}x, model {r['model_ratio']:.2f}x)", "<= 1.0x", None)
-        row[4], row[5] = values_mark(r)
-    add(6, "values: NumHandles before and after", f"{val['handles_before']} -> {val['handles_after']}",
-        "equal", val["handles_before"] == val["handles_after"])
+    for features in (1000, 10000):
+        val = json.loads(run([py, os.path.join(HERE, "values_bench.py"),
+                              *(["2", "7"] if quick else ["5", "21"]), str(features)]).stdout)
+        print(f"   pydantic {val['pydantic']}, {features} features", flush=True)
+        for name, what in VALUE_OPERATIONS.items():
+            r = val["ratios"][name]
+            goal = VALUE_GOALS.get(name, 1.0)
+            row = add(6, f"{what} [{features:,} features]",
+                      f"{r['ratio']:.2f}x ({r['vezor_ms']:.2f} / {r['pydantic_ms']:.2f} ms;"
+                      f" table {r['table_ratio']:.2f}x, model {r['model_ratio']:.2f}x)", f"<= {goal}x", None)
+            row[4], row[5] = values_mark(r, goal)
+        add(6, f"values: NumHandles before and after [{features:,} features]",
+            f"{val['handles_before']} -> {val['handles_after']}",
+            "equal", val["handles_before"] == val["handles_after"])
 
     # A timing goal missed while other work ran cannot be told from that work's share.
     if load > 1.0:
@@ -426,10 +431,16 @@ def python_mark(r, own_ns, goal=1.10):
 VALUE_OPERATIONS = {
     "to_dict": "x.to_dict() / x.model_dump()",
     "from_dict": "T.from_dict(d) / T.model_validate(d)",
+    "to_json": "x.to_json() / x.model_dump_json()",
+    "from_json": "T.from_json(text) / T.model_validate_json(text)",
     "deepcopy": "copy.deepcopy(x) / x.model_copy(deep=True)",
     "pickle": "pickle loads(dumps(x)) / the same of pydantic's",
     "eq": "x == y, built alike / the same of pydantic's",
 }
+
+
+# The goals that differ from 1.0x.
+VALUE_GOALS = {"to_dict": 0.8, "to_json": 0.5}
 
 
 def values_mark(r, goal=1.0):

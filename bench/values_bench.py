@@ -1,20 +1,23 @@
 """Records as values: vezor against pydantic v2 on the same data, interleaved.
 
-The data: a feature table of 1,000 FeatureIdentifierDeclarations with four texts each, and an
+The data: a feature table of FEATURES (1,000 unless given) FeatureIdentifierDeclarations with
+four texts each, and an
 EntityFeaturesModel whose stitcher has 300 inputs and 300 edge signals; on the pydantic side,
 BaseModels with the same fields (the attributes of the vezor classes, an embedded record's
 fields among them) and lists where vezor has sequences. Before anything is timed, both sides
 are checked to hold the same data (vezor's to_dict() equals pydantic's model_dump()).
 
-Five operations, each as vezor does it against as pydantic does it: to_dict() / model_dump(),
-T.from_dict(d) / T.model_validate(d), copy.deepcopy(x) / x.model_copy(deep=True), a pickle
-round trip loads(dumps(x)) of both, and == of two equal values built independently. Each
+Seven operations, each as vezor does it against as pydantic does it: to_dict() / model_dump(),
+T.from_dict(d) / T.model_validate(d), to_json() / model_dump_json(), T.from_json(text) /
+T.model_validate_json(text) (each side reading its own text), copy.deepcopy(x) /
+x.model_copy(deep=True), a pickle round trip loads(dumps(x)) of both, and == of two equal
+values built independently. Each
 round times, for one operation, passes over both values (the table, then the model) with
 vezor and as many with pydantic, in alternating order, results dropped inside the loop on
 both sides (at least CALLS passes, and as many as make pydantic's side last about 20 ms); the figure is the median over the rounds of vezor's time over
 pydantic's, with the quartiles, the median ms per pass of both and the ratio of each value
 alone. Prints one JSON object.
-Usage: values_bench.py [CALLS ROUNDS]
+Usage: values_bench.py [CALLS ROUNDS [FEATURES]]
 """
 import copy
 import gc
@@ -34,7 +37,8 @@ from vezor import identity as vi
 
 CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 21
-FEATURES, INPUTS, SIGNALS = 1000, 300, 300
+FEATURES = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+INPUTS, SIGNALS = 300, 300
 BATCH_NS = 20_000_000
 
 
@@ -137,6 +141,8 @@ def roundtrip(x):
 OPERATIONS = {
     "to_dict": (lambda x, _: x.to_dict(), lambda x, _: x.model_dump()),
     "from_dict": (lambda cls, d: cls.from_dict(d), lambda cls, d: cls.model_validate(d)),
+    "to_json": (lambda x, _: x.to_json(), lambda x, _: x.model_dump_json()),
+    "from_json": (lambda cls, t: cls.from_json(t), lambda cls, t: cls.model_validate_json(t)),
     "deepcopy": (lambda x, _: copy.deepcopy(x), lambda x, _: x.model_copy(deep=True)),
     "pickle": (lambda x, _: roundtrip(x), lambda x, _: roundtrip(x)),
     "eq": (lambda x, y: x == y, lambda x, y: x == y),
@@ -147,6 +153,8 @@ def arguments(op, values, twins):
     """The (first, second) argument of the operation for each value."""
     if op == "from_dict":
         return [(type(x), x.to_dict() if hasattr(x, "to_dict") else x.model_dump()) for x in values]
+    if op == "from_json":
+        return [(type(x), x.to_json() if hasattr(x, "to_json") else x.model_dump_json()) for x in values]
     if op == "eq":
         return list(zip(values, twins))
     return [(x, None) for x in values]
@@ -166,9 +174,11 @@ def timed(fn, args, calls):
 def check(vezor, pyd):
     """Both sides hold the same data, and each operation gives the value back."""
     for v, p in zip(vezor, pyd):
-        if v.to_dict() != p.model_dump():
+        if v.to_dict() != p.model_dump() or json.loads(v.to_json()) != json.loads(p.model_dump_json()):
             raise SystemExit(f"values_bench: {type(v).__name__}: vezor and pydantic hold other data")
-        for op in ("from_dict", "deepcopy", "pickle"):
+        if v.to_json() != json.dumps(v.to_dict()):
+            raise SystemExit(f"values_bench: {type(v).__name__}: to_json is not json.dumps of to_dict")
+        for op in ("from_dict", "from_json", "deepcopy", "pickle"):
             (a, b), = arguments(op, [v], None)
             if OPERATIONS[op][0](a, b) != v:
                 raise SystemExit(f"values_bench: {op} of a {type(v).__name__} is not equal to it")
@@ -211,6 +221,6 @@ def measure():
 
 if __name__ == "__main__":
     before = _vezor.NumHandles()
-    result = {"pydantic": pydantic.VERSION, "calls": CALLS, "rounds": ROUNDS,
+    result = {"pydantic": pydantic.VERSION, "calls": CALLS, "rounds": ROUNDS, "features": FEATURES,
               "ratios": measure(), "handles_before": before, "handles_after": _vezor.NumHandles()}
     print(json.dumps(result))

@@ -3,9 +3,12 @@
 Records are classes in a submodule per core package (``vezor.base.ZelMaterial``,
 ``vezor.features.MacroDeclaration``, ...); the sequences are the ``Slice_*`` classes here.
 Each object holds one count on its handle (``obj.handle``, valid for the flat functions of
-``_vezor``) and gives it back when Python drops the object.
+``_vezor``) and gives it back when Python drops the object. ``fields(cls)`` lists a record
+class's fields.
 """
 from vezor._objects import (
+    Field,
+    fields,
     Slice_bool,
     Slice_byte,
     Slice_float32,
@@ -31,6 +34,8 @@ from vezor._objects import (
 from vezor import base, context, features, identity, pongo2, sources, zel
 
 __all__ = [
+    "Field",
+    "fields",
     "Slice_bool",
     "Slice_byte",
     "Slice_float32",

@@ -211,9 +211,23 @@ VZO_SEQ_METHOD(subslice, "($self, /, start, stop)", "(self, start: int, stop: in
 VZO_SEQ_METHOD(copy, "($self, /)", "(self) -> Self",
                "Returns a new sequence with the same elements, sharing nothing with this one\n"
                "(records are copied deeply), as copy.copy and copy.deepcopy do.")
-VZO_SEQ_METHOD(to_dict, "($self, /)", "(self) -> List[Any]",
+VZO_SEQ_METHOD(to_dict, "($self, /, *, exclude_defaults=False)", "(self, *, exclude_defaults: bool = False) -> List[Any]",
                "Returns the elements as a list of plain data: str, int, float or bool, and a dict\n"
-               "per record (see the records' to_dict).")
+               "per record (see the records' to_dict, and its exclude_defaults).")
+VZO_SEQ_METHOD(to_json, "($self, /, indent=None, *, exclude_defaults=False)",
+               "(self, indent: Union[None, int, str] = None, *, exclude_defaults: bool = False) -> str",
+               "Returns the elements as a JSON text: exactly what json.dumps(s.to_dict(), indent=indent)\n"
+               "gives, written straight from the elements.")
+VZO_SEQ_METHOD(from_json, "($type, text, /)", "(cls, text: Union[str, bytes, bytearray]) -> Self",
+               "Returns a new sequence from a JSON text (a str, or bytes in UTF-8, -16 or -32), as\n"
+               "from_dict(json.loads(text)) does.\n\n"
+               "Malformed JSON raises json.JSONDecodeError (a ValueError) naming the line, column\n"
+               "and character; a value that does not fit raises as from_dict does, naming its\n"
+               "path. Nothing is made then.")
+VZO_SEQ_METHOD(json_schema, "($type, /)", "(cls) -> Dict[str, Any]",
+               "Returns a JSON Schema (draft 2020-12) of the plain data: an array of the elements,\n"
+               "record classes under $defs. Every to_dict() validates against it, and it refuses\n"
+               "what from_dict refuses.")
 VZO_SEQ_METHOD(from_dict, "($type, data, /)", "(cls, data: Iterable[Any]) -> Self",
                "Returns a new sequence made from an iterable of plain data (a dict per record) or\n"
                "of elements, as the constructor does.")
@@ -224,12 +238,32 @@ VZO_RECORD_METHOD(copy, "($self, /, **changes)", "(self, **changes: Any) -> Self
                   "with the fields given as keywords replaced, as dataclasses.replace does.\n\n"
                   "copy.copy and copy.deepcopy give the same copy. An unknown field raises\n"
                   "TypeError.")
-VZO_RECORD_METHOD(to_dict, "($self, /)", "(self) -> Dict[str, Any]",
+VZO_RECORD_METHOD(to_dict, "($self, /, *, exclude_defaults=False)", "(self, *, exclude_defaults: bool = False) -> PlainSelf",
                   "Returns the record as plain data: a dict keyed by the attribute names in field\n"
                   "order, with a dict per nested record, a list per sequence, str, int, float and\n"
                   "bool values, and None for an empty reference field. It is ready for json.dumps;\n"
-                  "from_dict makes the record back.")
-VZO_RECORD_METHOD(from_dict, "($type, data, /)", "(cls, data: Mapping[str, Any]) -> Self",
+                  "from_dict makes the record back.\n\n"
+                  "With exclude_defaults true, the fields that hold their value in a new record ('',\n"
+                  "0, None, an empty sequence, a nested record whose fields all do) are left out, at\n"
+                  "every depth; from_dict fills them in again. repr leaves them out as well.")
+VZO_RECORD_METHOD(to_json, "($self, /, indent=None, *, exclude_defaults=False)",
+                  "(self, indent: Union[None, int, str] = None, *, exclude_defaults: bool = False) -> str",
+                  "Returns the record as a JSON text: exactly what\n"
+                  "json.dumps(x.to_dict(exclude_defaults=exclude_defaults), indent=indent) gives\n"
+                  "(non-ASCII escaped, as json.dumps does), written straight from the record without\n"
+                  "making its plain data first.")
+VZO_RECORD_METHOD(from_json, "($type, text, /)", "(cls, text: Union[str, bytes, bytearray]) -> Self",
+                  "Returns a new record from a JSON text (a str, or bytes in UTF-8, -16 or -32), as\n"
+                  "from_dict(json.loads(text)) does: fields left out hold their value in a new record.\n\n"
+                  "Malformed JSON raises json.JSONDecodeError (a ValueError) naming the line, column\n"
+                  "and character; a value that does not fit raises as from_dict does, naming its path\n"
+                  "('Features[1].TableVar: expected str, got int'). Nothing is made then.")
+VZO_RECORD_METHOD(json_schema, "($type, /)", "(cls) -> Dict[str, Any]",
+                  "Returns a JSON Schema (draft 2020-12) of the record's plain data: an object with\n"
+                  "one property per field and no others, nested record classes under $defs. Every\n"
+                  "to_dict() validates against it, and it refuses what from_dict refuses, except 1.0\n"
+                  "for an int (JSON Schema counts it as an integer).")
+VZO_RECORD_METHOD(from_dict, "($type, data, /)", "(cls, data: PlainSelf) -> Self",
                   "Returns a new record made from plain data, as to_dict gives it: a dict (any\n"
                   "mapping) per record, any iterable per sequence, objects of the classes mixed\n"
                   "freely; called on a subclass, an object of the subclass.\n\n"

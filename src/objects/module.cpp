@@ -34,7 +34,7 @@ static PyObject* init() {
     PyObject* module = PyModule_Create(&moduleDef);
     if (!module) return nullptr;
     // Sequences first (record fields refer to them), then references and records.
-    if (!addSequences(module) || !addRecords(module)) {
+    if (!addSequences(module) || !addRecords(module) || !finishJson(module)) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -309,6 +309,19 @@ private:
 // The elements of the sequence h as they are at one moment, in a new list (records: views).
 PyObject* listOf(SeqDef* s, long long h);
 
+// A text the library handed out as a str, freed; null with the error set.
+PyObject* textOut(char* t);
+// ValueError: the reference field f refers to the value h, which has no plain form; null.
+PyObject* noPlainForm(FieldDef* f, long long h);
+// The value as plain data (to_dict); exclude leaves out the fields at their empty value.
+PyObject* plainOf(PyObject* self, bool exclude);
+
+// JSON and introspection (json.cpp): to_dict with its keyword, to_json, from_json and
+// json_schema among the value methods; then, once every class exists, vezor.fields, Field,
+// __match_args__ and the registration of the sequences as collections.abc.Sequence.
+void jsonMembers(std::vector<PyMethodDef>& methods, bool record);
+bool finishJson(PyObject* module);
+
 // What the classes take from the walk: slots and methods of records and sequences.
 PyObject* valueRichcompare(PyObject* self, PyObject* other, int op);
 PyObject* valueRepr(PyObject* self);

@@ -158,8 +158,15 @@ std::string write() {
     if (!recordMethods.empty()) {
         std::vector<std::string> calls;
         for (const std::string& c : recordMethods) calls.push_back(code(c));
-        out += "Methods of every record class: " + joined(calls, ", ") +
-               ", where `Self` is the class.\n\n";
+        out += "Methods of every record class: " + joined(calls, ", ") + ", where `Self` is the class" +
+               (hasWord(joined(calls, " "), "PlainSelf")
+                    ? " and `PlainSelf` its plain form: a dict, which the stubs type as a TypedDict "
+                      "`_<class>Dict` of its fields (every key optional), so that a misspelt key is a "
+                      "type error"
+                    : "") +
+               ". A record class's `__match_args__` is its fields in order (those of its bases "
+               "first), for positional patterns; `vezor.fields(cls)` gives them as "
+               "`vezor.Field(name, type, default)` named tuples.\n\n";
     }
     // Records, a table per submodule, in the order the core's packages come in the table.
     std::vector<std::string> modules;
@@ -221,7 +228,8 @@ std::string write() {
         words.push_back("`ElemIn` what a write takes (for records, a mapping of the fields too)");
     if (hasWord(all, "Self")) words.push_back("`Self` the class");
     out += "\nMethods of every sequence class: " + all +
-           (words.empty() ? "" : ", where " + joined(words, ", ")) + ".\n";
+           (words.empty() ? "" : ", where " + joined(words, ", ")) +
+           ". Every sequence class is registered as a `collections.abc.Sequence`.\n";
 
     calls.clear();
     for (const std::string& c : commonMethods) calls.push_back(code(c));

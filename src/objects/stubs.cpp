@@ -40,6 +40,8 @@ struct Class {
     std::vector<Property> properties;
     std::vector<Method> methods;
     std::vector<std::string> params;  // a record's own constructor parameters (its fields)
+    std::vector<std::string> plainKeys;  // a record's own keys of its plain form ("Name: str")
+    std::string plainElem;               // a sequence's elements' plain form
 
     std::string qualified() const { return module + "." + name; }
 };
@@ -58,12 +60,19 @@ Class& find(const std::string& qualified) {
     std::exit(1);
 }
 
+// The TypedDict of a record class's plain form (to_dict, from_dict): "vezor.base.ZelMaterial"
+// -> "vezor.base.ZelMaterialDict".
+std::string dictOf(const std::string& qualified) {
+    size_t dot = qualified.rfind('.');
+    return qualified.substr(0, dot + 1) + "_" + qualified.substr(dot + 1) + "Dict";
+}
+
 // ---- Reading the class table
 
 template <class R>
 void record() {
     using I = RecordInfo<R>;
-    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", "", {}, {}, {}};
+    Class c{Class::Record, I::module(), I::name(), "", I::doc(), "", "", {}, {}, {}, {}, ""};
     if constexpr (!std::is_void_v<typename I::Base>)
         c.base = RecordInfo<typename I::Base>::qualified();
     classes.push_back(std::move(c));
@@ -73,18 +82,23 @@ template <auto F>
 void field(const char* name) {
     using I = FieldInfo<F>;
     std::string type = I::nullable ? "Optional[" + I::pyType() + "]" : I::pyType();
-    // A write copies what it is given, and takes plain data as well: a mapping for a record,
-    // any iterable for a sequence.
-    std::string in = type;
+    // A write copies what it is given, and takes plain data as well: the record's TypedDict
+    // for a record, any iterable for a sequence. The plain form: what to_dict gives.
+    std::string in = type, plain = type;
     if constexpr (I::kind == FieldKind::Record) {
-        in = "Union[" + type + ", Mapping[str, Any]]";
+        in = "Union[" + type + ", " + dictOf(type) + "]";
+        plain = dictOf(type);
     } else if constexpr (I::kind == FieldKind::Sequence) {
         using E = typename IsSlice<typename I::M>::family;
         std::string elem = SeqInfo<E>::pyElem();
-        if (SeqInfo<E>::isRecord) elem = "Union[" + elem + ", Mapping[str, Any]]";
+        plain = "List[" + (SeqInfo<E>::isRecord ? dictOf(elem) : elem) + "]";
+        if (SeqInfo<E>::isRecord) elem = "Union[" + elem + ", " + dictOf(elem) + "]";
         in = "Union[" + type + ", Iterable[" + elem + "]]";
+    } else if constexpr (I::kind == FieldKind::Reference) {
+        plain = "None";
     }
     Class& c = find(RecordInfo<typename I::R>::qualified());
+    c.plainKeys.push_back(std::string(name) + ": " + plain);
     c.properties.push_back({name, type, I::doc(name), true, in == type ? "" : in});
     c.params.push_back(std::string(name) + ": " + in + " = " + I::textDefault);
 }
@@ -100,12 +114,13 @@ void sequence(const char* family) {
     std::string doc = I::doc();
     size_t sig = doc.find("\n--\n\n");
     if (sig != std::string::npos) doc = doc.substr(sig + 5);
-    std::string in = I::isRecord ? "Union[" + I::pyElem() + ", Mapping[str, Any]]" : I::pyElem();
-    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), in, {}, {}, {}});
+    std::string in = I::isRecord ? "Union[" + I::pyElem() + ", " + dictOf(I::pyElem()) + "]" : I::pyElem();
+    classes.push_back({Class::Sequence, "vezor", I::className(), "", doc, I::pyElem(), in, {}, {}, {}, {},
+                       I::isRecord ? dictOf(I::pyElem()) : I::pyElem()});
 }
 
 void reference(const char* module, const char* name, const char* doc) {
-    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", "", {}, {}, {}});
+    classes.push_back({Class::Reference, std::string("vezor.") + module, name, "", doc, "", "", {}, {}, {}, {}, ""});
 }
 
 void read() {
@@ -134,7 +149,7 @@ bool isIdent(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || c
 // Names in the table's signatures are relative to `vezor` ("base.ZelContext",
 // "Slice_base_ZelModel"); `Elem` is a sequence's element type and `Self` stays as it is.
 std::string qualify(const std::string& sig, const std::set<std::string>& modules,
-                    const std::string& elem, const std::string& elemIn) {
+                    const std::string& elem, const std::string& elemIn, const std::string& plain) {
     std::string out;
     for (size_t i = 0; i < sig.size();) {
         if (!isIdent(sig[i]) || (i > 0 && (isIdent(sig[i - 1]) || sig[i - 1] == '.'))) {
@@ -147,6 +162,7 @@ std::string qualify(const std::string& sig, const std::set<std::string>& modules
         bool module = modules.count(word) && j < sig.size() && sig[j] == '.';
         if (word == "Elem") out += elem;
         else if (word == "ElemIn") out += elemIn;
+        else if (word == "PlainSelf" || word == "PlainElem") out += plain;
         else if (module || word.rfind("Slice_", 0) == 0) out += "vezor." + word;
         else out += word;
         i = j;
@@ -182,7 +198,9 @@ std::vector<std::string> params(const std::string& sig, std::string& rest) {
 // is placed at the same position among the typed parameters.
 std::string withKinds(const std::string& textSig, const std::string& pySig) {
     std::string ignored, rest;
-    std::vector<std::string> text = params(textSig, ignored), typed = params(pySig, rest);
+    std::vector<std::string> text = params(textSig, ignored), typed;
+    for (const std::string& p : params(pySig, rest))
+        if (p != "/" && p != "*") typed.push_back(p);
     std::string s = "(";
     size_t t = 0;
     for (const std::string& p : text) {
@@ -211,10 +229,10 @@ struct Writer {
     std::set<std::string> modules;  // the submodules: "base", "features", ...
 
     std::string method(const Method& m, const std::string& elem, const std::string& indent,
-                       const std::string& elemIn = "") {
+                       const std::string& elemIn = "", const std::string& plain = "") {
         std::string out;
         if (m.textSig.rfind("($type", 0) == 0) out += indent + "@classmethod\n";
-        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem, elemIn);
+        std::string sig = qualify(withKinds(m.textSig, m.pySig), modules, elem, elemIn, plain);
         return out + indent + "def " + m.name + sig + ":\n" + docstring(m.doc, indent + "    ");
     }
 
@@ -279,6 +297,31 @@ struct Writer {
                "    def __deepcopy__(self, memo: Any, /) -> Self: ...\n";
     }
 
+    // The TypedDict of a record's plain form, every key optional: its own keys, those of its
+    // base by inheritance.
+    static std::string plainDict(const Class& c) {
+        std::string out = "\nclass _" + c.name + "Dict(" + (c.base.empty() ? "TypedDict" : dictOf(c.base)) +
+                          ", total=False):\n";
+        out += docstring("The plain form of " + c.name + " (to_dict, from_dict, and what its\n"
+                         "constructor and setters take for a " + c.name + "): every key optional.", "    ");
+        for (const std::string& k : c.plainKeys) out += "    " + k + "\n";
+        return out;
+    }
+
+    // Positional patterns: the fields in order, those of the bases first.
+    static std::string matchArgs(const Class& c) {
+        std::vector<std::string> names;
+        for (const Class* b = &c;; b = &find(b->base)) {
+            std::vector<std::string> own;
+            for (const Property& p : b->properties) own.push_back("\"" + p.name + "\"");
+            names.insert(names.begin(), own.begin(), own.end());
+            if (b->base.empty()) break;
+        }
+        std::string out = "    __match_args__ = (";
+        for (const std::string& n : names) out += n + (names.size() == 1 ? "," : n == names.back() ? "" : ", ");
+        return out + ")\n";
+    }
+
     // A reference class cannot be made: its constructor takes nothing that a caller has.
     static std::string referenceConstructor() {
         return "    def __new__(cls, _cannot_be_made: NoReturn, /) -> Self: ...\n";
@@ -288,21 +331,31 @@ struct Writer {
         // Records and sequences can be subclassed in Python; the reference classes are final.
         // Their objects' layout is the package's own, which no other such class shares: a
         // class of them cannot also derive from another (a disjoint base).
-        std::string out = std::string(c.kind == Class::Reference ? "\n@final"
-                                      : c.base.empty()           ? "\n@disjoint_base"
-                                                                 : "") +
-                          "\nclass " + c.name;
-        out += c.base.empty() ? ":\n" : "(" + c.base + "):\n";
+        std::string out;
+        if (c.kind == Class::Record) out += plainDict(c);
+        out += c.kind == Class::Reference ? "\n@final" : c.base.empty() ? "\n@disjoint_base" : "";
+        out += "\nclass " + c.name;
+        // The sequence classes are registered as collections.abc.Sequence.
+        if (c.kind == Class::Sequence) out += "(Sequence[" + c.elem + "]):\n";
+        else out += c.base.empty() ? ":\n" : "(" + c.base + "):\n";
         out += docstring(c.doc, "    ");
         if (c.kind == Class::Record) out += recordConstructor(c);
         if (c.kind == Class::Reference) out += referenceConstructor();
         if (c.kind == Class::Sequence) out += sequenceProtocol(c);
+        if (c.kind == Class::Record) out += matchArgs(c);
         for (const Property& p : c.properties) out += property(p);
         for (const Method& m : c.methods) out += method(m, c.elem, "    ");
         if (c.kind == Class::Sequence)
-            for (const Method& m : seqMethods) out += method(m, c.elem, "    ", c.elemIn);
+            for (const Method& m : seqMethods) out += method(m, c.elem, "    ", c.elemIn, c.plainElem);
         if (c.kind == Class::Record)
-            for (const Method& m : recordMethods) out += method(m, c.elem, "    ");
+            for (const Method& m : recordMethods) {
+                std::string text = method(m, c.elem, "    ", "", dictOf(c.qualified()));
+                // A subclass's from_dict takes its own, larger TypedDict.
+                size_t colon = text.find("-> Self:");
+                if (!c.base.empty() && m.name == "from_dict" && colon != std::string::npos)
+                    text.insert(colon + 8, "  # type: ignore[override]");
+                out += text;
+            }
         // Every class states the common methods itself, each with its own docstring.
         for (const Method& m : commonMethods) out += method(m, c.elem, "    ");
         if (c.base.empty())
@@ -314,10 +367,10 @@ struct Writer {
 const char* const top = R"(# Type stubs of the package vezor. Written by the build from the package's class table;
 # do not edit.
 
-from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional,
-                    SupportsIndex, Union, overload)
+from typing import (Any, ClassVar, Dict, Iterable, Iterator, List, Mapping, NamedTuple, NoReturn,
+                    Optional, Sequence, SupportsIndex, Tuple, Union, overload)
 
-from typing_extensions import Self, disjoint_base, final
+from typing_extensions import Self, TypedDict, disjoint_base, final
 
 import vezor
 )";
@@ -343,6 +396,16 @@ int main(int argc, char** argv) {
     // The package names its submodules (`X as X`: a stub re-exports only what it says so).
     files["vezor"] = top;
     for (const std::string& m : w.modules) files["vezor"] += "from vezor import " + m + " as " + m + "\n";
+    // vezor.fields and its named tuple.
+    files["vezor"] += "\nclass Field(NamedTuple):\n"
+                      "    \"\"\"One field of a record class, as fields() gives it.\"\"\"\n"
+                      "    name: str\n    type: type\n    default: Any\n\n"
+                      "def fields(class_or_record: Any, /) -> Tuple[Field, ...]:\n"
+                      "    \"\"\"The fields of a record class (or of a record's class) in field order, those\n"
+                      "    of its bases first: name, type (str, int or a class of the package) and the\n"
+                      "    field's value in a new record.\"\"\"\n";
+    names["vezor"].push_back("Field");
+    names["vezor"].push_back("fields");
 
     // Classes come base-first, so that every base is defined before its subclasses.
     std::set<std::string> written;

@@ -465,7 +465,7 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
 // ---------------------------------------------------------------------------------------
 // Plain data out: dicts, lists, str, int, float, bool and None
 
-static PyObject* recordPlain(RecordDef* r, long long h);
+static PyObject* recordPlain(RecordDef* r, long long h, bool exclude);
 
 // ASCII, the common case, is told a word at a time and copied straight into a new str.
 PyObject* textObject(const char* t) {
@@ -486,12 +486,20 @@ PyObject* textObject(const char* t) {
 }
 
 // A text the library handed out as a str, freed.
-static PyObject* textOut(char* t) {
+PyObject* textOut(char* t) {
     Text text(t);
     return PyErr_Occurred() ? nullptr : textObject(t);
 }
 
-static PyObject* seqPlain(SeqDef* s, long long seq) {
+PyObject* noPlainForm(FieldDef* f, long long h) {
+    PyErr_Format(PyExc_ValueError,
+                 "%s refers to a value (handle %lld), which has no plain form; only an empty "
+                 "reference (None) has one",
+                 f->name, h);
+    return nullptr;
+}
+
+static PyObject* seqPlain(SeqDef* s, long long seq, bool exclude) {
     Snapshot w(s, seq);
     if (PyErr_Occurred()) return nullptr;
     const long long h = w.h, n = w.n;
@@ -500,7 +508,7 @@ static PyObject* seqPlain(SeqDef* s, long long seq) {
         PyObject* e;
         if (s->elem) {
             Held x(s->elemHandle(h, i));
-            e = x.h ? recordPlain(s->elem, x.h) : nullptr;
+            e = x.h ? recordPlain(s->elem, x.h, exclude) : nullptr;
         } else {
             e = s->item(h, i);
         }
@@ -510,7 +518,7 @@ static PyObject* seqPlain(SeqDef* s, long long seq) {
     return list;
 }
 
-static PyObject* fieldPlain(FieldDef* f, long long h) {
+static PyObject* fieldPlain(FieldDef* f, long long h, bool exclude) {
     switch (f->kind) {
         case FieldKind::Text: return textOut(f->getText(h));
         case FieldKind::Number: {
@@ -521,31 +529,38 @@ static PyObject* fieldPlain(FieldDef* f, long long h) {
             Held v(f->get(h));
             if (PyErr_Occurred()) return nullptr;
             if (v.h < 1) Py_RETURN_NONE;
-            PyErr_Format(PyExc_ValueError,
-                         "%s refers to a value (handle %lld), which has no plain form; only an empty "
-                         "reference (None) has one",
-                         f->name, v.h);
-            return nullptr;
+            return noPlainForm(f, v.h);
         }
         case FieldKind::Record: {
             if (f->record->empty) return PyDict_New();
             Held v(f->get(h));
-            return v.h ? recordPlain(f->record, v.h) : nullptr;
+            return v.h ? recordPlain(f->record, v.h, exclude) : nullptr;
         }
         case FieldKind::Sequence: {
             Held v(f->get(h));
-            return v.h ? seqPlain(f->seq, v.h) : nullptr;
+            return v.h ? seqPlain(f->seq, v.h, exclude) : nullptr;
         }
     }
     return nullptr;
 }
 
-static PyObject* recordPlain(RecordDef* r, long long h) {
+// Whether a field's plain value is its value in a new record: '', 0, None, [] or {} (a nested
+// record's, its own fields at their empty values left out).
+static bool emptyPlain(PyObject* v) {
+    if (v == Py_None) return true;
+    if (PyUnicode_Check(v)) return PyUnicode_GET_LENGTH(v) == 0;
+    if (PyLong_Check(v)) return PyLong_AsLongLong(v) == 0 && !PyErr_Occurred();
+    if (PyList_Check(v)) return PyList_GET_SIZE(v) == 0;
+    return PyDict_Check(v) && PyDict_GET_SIZE(v) == 0;
+}
+
+// exclude: the fields at their empty value left out, at every depth.
+static PyObject* recordPlain(RecordDef* r, long long h, bool exclude) {
     PyObject* d = PyDict_New();
     for (FieldDef* f : r->fields) {
         if (!d) break;
-        PyObject* v = fieldPlain(f, h);
-        if (!v || PyDict_SetItem(d, f->key, v) < 0) Py_CLEAR(d);
+        PyObject* v = fieldPlain(f, h, exclude);
+        if (!v || (!(exclude && emptyPlain(v)) && PyDict_SetItem(d, f->key, v) < 0)) Py_CLEAR(d);
         Py_XDECREF(v);
     }
     return d;
@@ -1144,11 +1159,14 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
     return withState(self, newObject(Py_TYPE(self), c.release()), nullptr);
 }
 
-static PyObject* toDict(PyObject* self, PyObject*) {
+PyObject* plainOf(PyObject* self, bool exclude) {
     RecordDef* r = recordDefOf(Py_TYPE(self));
-    PyObject* data = r ? recordPlain(r, handleOf(self)) : seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self));
+    PyObject* data = r ? recordPlain(r, handleOf(self), exclude)
+                       : seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self), exclude);
     return data ? data : inPythonWords();
 }
+
+static PyObject* toDict(PyObject* self, PyObject*) { return plainOf(self, false); }
 
 // T.from_dict(d): a record from a mapping (a sequence from a list), checked at every depth; a
 // Python subclass gives an object of its own class, which its __init__ does not see.
@@ -1229,6 +1247,7 @@ void valueMembers(std::vector<PyMethodDef>& methods, bool record) {
     methods.push_back({"from_dict", fromDict, METH_O | METH_CLASS, docs.at("from_dict")});
     methods.push_back({"__reduce_ex__", reduceEx, METH_O, nullptr});
     methods.push_back({"__setstate__", setState, METH_O, nullptr});
+    jsonMembers(methods, record);
 }
 
 }  // namespace vezor::objects

@@ -14,6 +14,7 @@ import copy
 import io
 import itertools
 import pickle
+import sys
 import types
 
 import hypothesis.strategies as st
@@ -289,3 +290,239 @@ def test_every_method_answers_as_a_lists_over_a_table_of_bounds(items):
 
 TestSideBySide = SideBySide.TestCase
 TestSideBySide.settings = settings(max_examples=150, stateful_step_count=30, deadline=None)
+
+
+# ---- JSON, exclude_defaults and the schema against a model of them in plain Python: json.dumps
+# of to_dict is what to_json must write; the model's exclude_defaults strips the empty values
+# ('', 0, None, [] and the dicts left empty) from to_dict's output; the schema must take every
+# to_dict and refuse whatever from_dict refuses.
+import collections.abc
+import json
+import math
+
+import jsonschema
+import pytest
+from hypothesis import given
+
+from vezor import base, features
+
+SUBMODULES = [vezor.zel, vezor.base, vezor.features, vezor.identity, vezor.sources]
+RECORDS = [c for m in SUBMODULES for c in (getattr(m, n) for n in m.__all__)
+           if isinstance(c, type) and hasattr(c, "json_schema")]
+SEQUENCES = sorted({getattr(vezor, n) for n in vezor.__all__ if n.startswith("Slice_")}, key=lambda c: c.__name__)
+# Texts with what JSON escapes: quotes, backslashes, control characters, DEL, non-ASCII and
+# characters beyond the BMP (a surrogate pair in JSON).
+# Long enough to be written a word at a time, with an escape anywhere in a word or its tail.
+ANY_TEXT = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=5) | \
+    st.sampled_from(['"\\\n\t\x7f\x01', "é€😀", "a\u2028b"]) | \
+    st.builds("{}{}{}".format, st.text("ab ", max_size=17), st.sampled_from('"\\\x1f\x7fé😀'),
+              st.text("ab ", max_size=9))
+
+
+def elem_class(seq_cls):
+    return type(seq_cls([{}])[0])
+
+
+def plain_data(cls, depth=0):
+    """Plain data of a record class as to_dict gives it, some keys left out."""
+    values = {}
+    for f in vezor.fields(cls):
+        if f.type is str:
+            values[f.name] = ANY_TEXT
+        elif f.type is int:
+            values[f.name] = st.sampled_from([0, -(2**63), 2**63 - 1]) | INT64
+        elif hasattr(f.type, "subslice"):
+            values[f.name] = st.lists(plain_data(elem_class(f.type), depth + 1), max_size=0 if depth > 1 else 3)
+        elif hasattr(f.type, "json_schema"):
+            values[f.name] = plain_data(f.type, depth + 1)
+        else:
+            values[f.name] = st.none()  # a reference field: only the empty one has plain data
+    return st.fixed_dictionaries({}, optional=values)
+
+
+def without_defaults(d):
+    """The model of exclude_defaults over to_dict's output."""
+    if isinstance(d, list):
+        return [without_defaults(x) for x in d]
+    if not isinstance(d, dict):
+        return d
+    out = {}
+    for k, v in d.items():
+        v = without_defaults(v)
+        if v not in ("", 0, None, [], {}) or isinstance(v, float):
+            out[k] = v
+    return out
+
+
+def validator(cls):
+    schema = cls.json_schema()
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return jsonschema.Draft202012Validator(schema)
+
+
+@pytest.mark.parametrize("cls", RECORDS, ids=lambda c: c.__name__)
+@settings(max_examples=40, deadline=None)
+@given(data=st.data())
+def test_json_and_plain_forms_agree_with_the_model(cls, data):
+    start = v.NumHandles()
+    x = cls.from_dict(data.draw(plain_data(cls)))
+    full = x.to_dict()
+    sparse = x.to_dict(exclude_defaults=True)
+    assert sparse == without_defaults(full)
+    for indent in (None, 0, 2, "\t"):
+        for exclude in (False, True):
+            assert x.to_json(indent, exclude_defaults=exclude) == json.dumps(sparse if exclude else full,
+                                                                             indent=indent)
+    text = x.to_json()
+    assert cls.from_json(text) == x and cls.from_json(text.encode()) == x
+    assert cls.from_dict(sparse) == x and cls.from_json(x.to_json(exclude_defaults=True)) == x
+    schema = validator(cls)
+    schema.validate(full)
+    schema.validate(sparse)
+    assert [f.name for f in vezor.fields(cls)] == list(cls.__match_args__) == list(full)
+    del x
+    assert v.NumHandles() == start
+
+
+# Values that do not fit somewhere: every one is put at a random place of good plain data.
+BAD_LEAVES = st.sampled_from([None, True, 1.5, 1, -1, 2**63, -(2**63) - 1, "", "a\0b", "\ud800", [], [1], {},
+                              {"Unknown": 1}, "x"])
+
+
+def loose(cls, depth=0):
+    """Plain data of cls with wrong values and unknown keys mixed in."""
+    good = plain_data(cls, depth)
+    fields = {f.name: f.type for f in vezor.fields(cls)}  # not the defaults, which hold handles
+
+    def spoil(draw_data):
+        d, draw = draw_data
+        if fields and draw(st.booleans()):
+            name = draw(st.sampled_from(sorted(fields)))
+            t = fields[name]
+            if hasattr(t, "subslice") and draw(st.booleans()):
+                d[name] = draw(st.lists(loose(elem_class(t), depth + 1) | BAD_LEAVES, max_size=2))
+            elif hasattr(t, "json_schema") and not hasattr(t, "subslice") and draw(st.booleans()):
+                d[name] = draw(loose(t, depth + 1))
+            else:
+                d[name] = draw(BAD_LEAVES)
+        if draw(st.integers(0, 9)) == 0:
+            d["Unknown"] = 1
+        return d
+
+    return st.builds(lambda d, dd: spoil((d, dd.draw)), good, st.data()) if depth < 2 else good
+
+
+@pytest.mark.parametrize("cls", [c for c in RECORDS if vezor.fields(c)], ids=lambda c: c.__name__)
+@settings(max_examples=60, deadline=None)
+@given(data=st.data())
+def test_schema_refuses_what_from_dict_refuses(cls, data):
+    d = data.draw(loose(cls))
+    start = v.NumHandles()
+    try:
+        cls.from_dict(d)
+        taken = True
+    except (TypeError, ValueError, OverflowError):
+        taken = False
+    assert v.NumHandles() == start
+    if validator(cls).is_valid(d):
+        assert taken, d
+
+
+def test_schema_refuses_a_table_of_values_that_from_dict_refuses():
+    cases = [
+        (base.ZelMaterial, {"Name": 3}), (base.ZelMaterial, {"SeqNo": "1"}), (base.ZelMaterial, {"SeqNo": 2**63}),
+        (base.ZelMaterial, {"Title": "x"}), (base.ZelMaterial, {"Name": "a\0b"}),
+        (base.ZelMaterial, {"Name": "\udc80"}), (base.ZelMaterial, {"Model": 1}),
+        (identity.IdEdgeSignal, {"ModelRef": {"x": 1}}), (identity.IdEdgeSignal, {"ModelRef": []}),
+        (features.FeatureTableBuildSpec, {"Features": [{"TableVar": 1}]}),
+        (features.FeatureTableBuildSpec, {"Features": {"TableVar": "a"}}),
+        (features.FeatureTableBuildSpec, {"Features": "abc"}),
+        (features.EntityFeaturesModel, {"IdStitcher": {"IdEdgeSignals": [{"IdSql3": ""}]}}),
+    ]
+    for cls, d in cases:
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            cls.from_dict(d)
+        assert not validator(cls).is_valid(d), (cls, d)
+
+
+SCALARS = {
+    "Slice_bool": st.booleans(), "Slice_string": ANY_TEXT,
+    "Slice_float64": st.floats() | st.sampled_from([math.nan, math.inf, -0.0, 1e16, 5e-324]),
+    "Slice_float32": st.floats(width=32),
+}
+
+
+@pytest.mark.parametrize("cls", SEQUENCES, ids=lambda c: c.__name__)
+@settings(max_examples=25, deadline=None)
+@given(data=st.data())
+def test_sequences_in_json(cls, data):
+    schema = cls.json_schema()
+    items = schema["items"]
+    if cls.__name__ in SCALARS:
+        elem = SCALARS[cls.__name__]
+    elif "$ref" in items:
+        elem = plain_data(elem_class(cls))
+    else:
+        elem = st.integers(items["minimum"], items["maximum"])
+    s = cls(data.draw(st.lists(elem, max_size=4)))
+    plain = s.to_dict()
+    for indent in (None, 1):
+        for exclude in (False, True):
+            assert s.to_json(indent=indent, exclude_defaults=exclude) == json.dumps(
+                s.to_dict(exclude_defaults=exclude), indent=indent)
+    assert json.dumps(s.to_dict(exclude_defaults=True)) == json.dumps(without_defaults(plain))  # nan-safe
+    back = cls.from_json(s.to_json())
+    assert back == s or any(isinstance(x, float) and math.isnan(x) for x in plain)
+    validator(cls).validate(plain)
+    assert isinstance(s, collections.abc.Sequence)
+
+
+def test_from_json_errors_name_the_place_and_make_nothing():
+    start = v.NumHandles()
+    cases = [
+        ('{"Features": [{"TableVar": "a"}, {"TableVar": 1}]}', TypeError, "Features[1].TableVar"),
+        ('{"Features": [{"TableVar": "a"}', json.JSONDecodeError, "line 1 column 32 (char 31)"),
+        (b'{"Features": [{"Value": "\\u0000"}]}', ValueError, "Features[0].Value"),
+        ("[]", TypeError, "dict"),
+        ('{"Feature": []}', TypeError, "'Feature'"),
+        ("", json.JSONDecodeError, "char 0"),
+    ]
+    for text, exc, words in cases:
+        with pytest.raises(exc) as info:
+            features.FeatureTableBuildSpec.from_json(text)
+        assert words in str(info.value)
+    with pytest.raises(TypeError):
+        features.FeatureTableBuildSpec.from_json(3)
+    with pytest.raises(TypeError):
+        base.ZelMaterial().to_json(indent=[2])
+    assert v.NumHandles() == start
+
+
+def test_fields_give_name_type_and_the_value_in_a_new_record():
+    for cls in RECORDS:
+        new = cls()
+        for f in vezor.fields(cls):
+            got = getattr(new, f.name)
+            assert got == f.default and type(f.default) in (type(got), type(None))
+            assert got is None or isinstance(got, f.type)
+        assert vezor.fields(new) == vezor.fields(cls)
+    with pytest.raises(TypeError):
+        vezor.fields(vezor.Slice_int64)
+    with pytest.raises(TypeError):
+        vezor.fields(base.IZelModel)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="match needs Python 3.10")
+def test_match_by_keyword_and_position():
+    code = (
+        "def kind(x):\n"
+        "    match x:\n"
+        "        case ZelMaterial(_, name, None, 3): return 'third ' + name\n"
+        "        case ZelMaterial(Name=name): return 'named ' + name\n"
+        "        case IdEdgeSignal(_, sql1): return sql1\n"
+    )
+    scope = {"ZelMaterial": base.ZelMaterial, "IdEdgeSignal": identity.IdEdgeSignal}
+    exec(code, scope)
+    assert scope["kind"](base.ZelMaterial(Name="a", SeqNo=3)) == "third a"
+    assert scope["kind"](base.ZelMaterial(Name="b")) == "named b"
+    assert scope["kind"](identity.IdEdgeSignal(IdSql1="q")) == "q"

@@ -44,7 +44,7 @@ def rows(text, heading):
 
 
 def submodules():
-    return [m for m in vezor.__all__ if not m.startswith("Slice_")]
+    return [m for m in vezor.__all__ if isinstance(getattr(vezor, m), type(vezor))]
 
 
 @pytest.mark.parametrize("module", submodules())

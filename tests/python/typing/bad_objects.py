@@ -28,3 +28,8 @@ vezor.pongo2.Options()  # E: call-arg
 material.copy(1)  # E: call-arg
 numbers.subslice(0)  # E: call-arg
 vezor.features.FeatureTableBuildSpec(Features=[1])  # E: list-item
+ZelMaterial.from_dict({"Nmae": "daily"})  # E: typeddict-unknown-key
+ZelMaterial.from_dict({"SeqNo": "1"})  # E: typeddict-item
+vezor.identity.IdStitchingModel(Inputs=[{"IdSQL": "select 1"}])  # E: list-item
+label = material.to_dict()["Nmae"]  # E: typeddict-item
+material.to_json(indent=[2])  # E: arg-type

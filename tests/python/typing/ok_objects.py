@@ -1,5 +1,5 @@
 """A typed program over the objects of vezor: `mypy --strict` accepts it, and it runs."""
-from typing import List, Optional
+from typing import List, Mapping, Optional, Sequence
 
 import _vezor
 import vezor
@@ -46,7 +46,7 @@ ratios = vezor.Slice_float32([0.5, 2])
 
 signal = IdEdgeSignal(IdSql1="select 1")
 signal.IdSql2 = signal.IdSql1
-plain: dict[str, object] = signal.to_dict()
+plain: Mapping[str, object] = signal.to_dict()
 twin: IdEdgeSignal = IdEdgeSignal.from_dict(signal.to_dict()).copy(IdSql2="b")
 assert twin != signal and twin.copy(IdSql2=signal.IdSql2) == signal
 listed: list[object] = numbers.to_dict()
@@ -56,6 +56,18 @@ built.Features.append({"TableVar": "d"})
 built.Features[0] = {"Value": "e"}
 entity = EntityFeaturesModel(IdStitcher={"Inputs": [{"IdSql": "select 1"}]})
 entity.IdStitcher = {"IdEdgeSignals": [{"IdSql1": "a"}]}
+text: str = entity.to_json(2, exclude_defaults=True)
+again_entity: EntityFeaturesModel = EntityFeaturesModel.from_json(text.encode())
+sparse: str = signal.to_dict(exclude_defaults=True).get("IdSql1", "")
+schema: Mapping[str, object] = IdEdgeSignal.json_schema()
+field_names: List[str] = [f.name for f in vezor.fields(IdEdgeSignal)]
+
+
+def total(xs: Sequence[int]) -> int:
+    return sum(xs)
+
+
+assert total(vezor.Slice_int64([1, 2])) == 3
 
 class Daily(ZelMaterial):
     """A subclass with a method and an __init__ of its own."""
@@ -83,5 +95,5 @@ project.Compile(goRun=False)
 EntityFeaturesModel().Compile(ZelContext())
 
 del material, model, decl, table_var, again, decls, first, numbers, head, same, octets, words, ratios
-del signal, project, window, twin, built, entity, daily, later, loaded
+del signal, project, window, twin, built, entity, daily, later, loaded, again_entity
 assert _vezor.NumHandles() == before
