@@ -142,8 +142,9 @@ void writeInt(Buf& out, I v) {
 bool writeText(Buf& out, char* t);
 
 PyObject* textSchema() {
-    // from_dict refuses NUL characters and lone surrogates (no UTF-8 form).
-    return Py_BuildValue("{s:s,s:s}", "type", "string", "pattern", "^[^\\u0000\\ud800-\\udfff]*$");
+    // from_dict refuses NUL characters and lone surrogates, but for U+DC80..U+DCFF, which stand
+    // for the bytes of a text that is not UTF-8 (surrogateescape).
+    return Py_BuildValue("{s:s,s:s}", "type", "string", "pattern", "^[^\\u0000\\ud800-\\udc7f\\udd00-\\udfff]*$");
 }
 
 template <class E>

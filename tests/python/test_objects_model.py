@@ -432,7 +432,8 @@ def test_schema_refuses_a_table_of_values_that_from_dict_refuses():
     cases = [
         (base.ZelMaterial, {"Name": 3}), (base.ZelMaterial, {"SeqNo": "1"}), (base.ZelMaterial, {"SeqNo": 2**63}),
         (base.ZelMaterial, {"Title": "x"}), (base.ZelMaterial, {"Name": "a\0b"}),
-        (base.ZelMaterial, {"Name": "\udc80"}), (base.ZelMaterial, {"Model": 1}),
+        (base.ZelMaterial, {"Name": "\ud800"}), (base.ZelMaterial, {"Name": "a\udc7f"}),
+        (base.ZelMaterial, {"Model": 1}),
         (identity.IdEdgeSignal, {"ModelRef": {"x": 1}}), (identity.IdEdgeSignal, {"ModelRef": []}),
         (features.FeatureTableBuildSpec, {"Features": [{"TableVar": 1}]}),
         (features.FeatureTableBuildSpec, {"Features": {"TableVar": "a"}}),
@@ -443,6 +444,10 @@ def test_schema_refuses_a_table_of_values_that_from_dict_refuses():
         with pytest.raises((TypeError, ValueError, OverflowError)):
             cls.from_dict(d)
         assert not validator(cls).is_valid(d), (cls, d)
+    # A text that is not UTF-8 reads with surrogateescape: its plain form is taken both ways.
+    odd = {"Name": "caf\udce9"}
+    assert base.ZelMaterial.from_dict(odd).to_dict()["Name"] == odd["Name"]
+    validator(base.ZelMaterial).validate(odd)
 
 
 SCALARS = {
