@@ -21,6 +21,9 @@
 #                                 pinned SHA-256 below. Unset (the default): no tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CPython's make takes its own -j: a jobserver of the caller's (the test command's, for
+# ninja) is not one it can join.
+unset MAKEFLAGS MFLAGS
 
 version=3.13.5
 tarball="${VEZOR_FT_TARBALL:-}"
