@@ -9,7 +9,8 @@
 # the benchmarks keep building).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh --bench
+# (Building only, the free-threaded CPython is not needed: it is not built for it.)
+if [ "${1:-}" = "--build-only" ]; then tools/setup.sh --bench --no-free-threaded; else tools/setup.sh --bench; fi
 # The benchmarks' own packages import (so the test command's build-only run checks the set-up).
 .venv/bin/python -c 'import pydantic' || { echo "bench: pydantic is not installed in .venv" >&2; exit 1; }
 .venv/bin/cmake -S bench -B build-bench -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \

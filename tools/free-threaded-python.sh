@@ -5,23 +5,29 @@
 # standard error. A complete build found there is reused, so a second call takes a moment.
 #
 # The source is Debian's source package of python3.13 for Debian 13 (trixie), fetched with
-# `apt-get source` through a sources list, a package-index folder and a cache folder of its
-# own (the -o options below), so that the machine's own apt configuration and state are
-# neither read for sources nor changed. apt-get checks the signature of the release file
-# against Debian's archive keyring and every downloaded file against the signed checksums;
-# the package's upstream tarball is built. When that cannot be done (no apt-get, no trixie
-# key, no network to deb.debian.org), the python.org source tarball of the same release (the
-# same file) is fetched instead and checked against its pinned SHA-256.
+# `apt-get source` from the Debian archive that the machine's own apt sources name (the
+# one-line lists, sources.list and sources.list.d/*.list, and the deb822 sources.list.d/*.sources,
+# where apt-config says they are), through a sources list, a package-index folder and a cache
+# folder of its own (the -o options below), so that the machine's apt configuration and state
+# are read but never changed. apt-get checks the signature of the release file against
+# Debian's archive keyring and every downloaded file against the signed checksums; the
+# package's upstream tarball is built.
 #   VEZOR_JOBS=N                  compile jobs (default: the number of CPUs)
-#   VEZOR_FT_SOURCE=python.org    skip Debian's package and use the python.org tarball
-#   VEZOR_DEBIAN_MIRROR=URL       another Debian mirror (default http://deb.debian.org/debian)
+#   VEZOR_DEBIAN_ARCHIVE=URL      the Debian archive to take the source package from, in place
+#                                 of those of the machine's apt sources
+#   VEZOR_FT_TARBALL=URL|FILE     CPython's own source tarball of the release, used when the
+#                                 Debian package cannot be had (no apt-get, no Debian archive in
+#                                 the sources, no trixie key, no network); it must have the
+#                                 pinned SHA-256 below. Unset (the default): no tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CPython's make takes its own -j: a jobserver of the caller's (the test command's, for
+# ninja) is not one it can join.
+unset MAKEFLAGS MFLAGS
 
 version=3.13.5
-tarball_url="https://www.python.org/ftp/python/$version/Python-$version.tar.xz"
+tarball="${VEZOR_FT_TARBALL:-}"
 tarball_sha256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
-debian_mirror="${VEZOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 cache="${VEZOR_CACHE:-$HOME/.cache/vezor}"
@@ -57,13 +63,82 @@ failed() {
     exit 1
 }
 
+# The Debian archives that the machine's apt sources name, one URI a line: those of the
+# entries (enabled, of type deb or deb-src) for a Debian release, its updates or backports;
+# not the security archive, which is laid out apart. apt-config says where the sources are
+# (APT_CONFIG and Dir::Etc move them); without it, /etc/apt.
+debian_archives() {
+    local list=/etc/apt/sources.list parts=/etc/apt/sources.list.d/ LIST PARTS
+    if command -v apt-config >/dev/null &&
+       eval "$(apt-config shell LIST Dir::Etc::sourcelist/f PARTS Dir::Etc::sourceparts/d 2>/dev/null)"; then
+        list="${LIST:-$list}" parts="${PARTS:-$parts}"
+    fi
+    local files=() f
+    [ -r "$list" ] && files+=("$list")
+    for f in "$parts"/*.list "$parts"/*.sources; do [ -r "$f" ] && files+=("$f"); done
+    [ ${#files[@]} -gt 0 ] || return 0
+    awk '
+        function debian(suite) {
+            if (suite ~ /-security$/) return 0
+            sub(/-(updates|backports|proposed-updates)$/, "", suite)
+            return suite ~ /^(buster|bullseye|bookworm|trixie|forky|duke|sid|oldoldstable|oldstable|stable|testing|unstable)$/
+        }
+        function keep(uris, suites,   u, s, nu, ns, i, j) {
+            nu = split(uris, u, /[ \t]+/); ns = split(suites, s, /[ \t]+/)
+            for (j = 1; j <= ns; j++) if (debian(s[j])) break
+            if (j > ns) return
+            for (i = 1; i <= nu; i++) {
+                if (u[i] == "" || u[i] ~ /^cdrom:/) continue
+                sub(/\/+$/, "", u[i])
+                if (!(u[i] in seen)) { seen[u[i]] = 1; print u[i] }
+            }
+        }
+        function stanza() {
+            if (types ~ /(^|[ \t])deb(-src)?([ \t]|$)/ && tolower(enabled) != "no") keep(uris, suites)
+            types = uris = suites = enabled = ""
+        }
+        FNR == 1 { stanza(); deb822 = FILENAME ~ /\.sources$/ }
+        /^[ \t]*#/ { next }
+        deb822 {
+            if ($0 ~ /^[ \t]*$/) { stanza(); next }
+            if ($0 ~ /^[ \t]/) next                  # a continuation line (a key, say)
+            field = tolower($0); sub(/:.*/, "", field)
+            value = $0; sub(/^[^:]*:[ \t]*/, "", value); sub(/[ \t]+$/, "", value)
+            if (field == "types") types = value
+            else if (field == "uris") uris = value
+            else if (field == "suites") suites = value
+            else if (field == "enabled") enabled = value
+            next
+        }
+        $1 == "deb" || $1 == "deb-src" {
+            line = $0; sub(/^[ \t]*deb(-src)?[ \t]+/, "", line)
+            if (line ~ /^\[/) sub(/^\[[^]]*\][ \t]*/, "", line)
+            split(line, w, /[ \t]+/)
+            keep(w[1], w[2])
+        }
+        END { stanza() }
+    ' "${files[@]}"
+}
+
 # Debian's source package, through a private apt set-up. Prints the unpacked folder.
 fetch_debian() {
     command -v apt-get >/dev/null || { say "apt-get is missing"; return 1; }
     [ -r "$keyring" ] || { say "Debian's archive keyring $keyring is missing"; return 1; }
-    local apt="$work/apt" orig="$work/debian/python3.13_$version.orig.tar.xz"
+    local archives
+    if [ -n "${VEZOR_DEBIAN_ARCHIVE:-}" ]; then
+        archives="$VEZOR_DEBIAN_ARCHIVE"
+    else
+        archives="$(debian_archives)"
+        [ -n "$archives" ] || {
+            say "the machine's apt sources name no Debian archive (VEZOR_DEBIAN_ARCHIVE=URL names one)"
+            return 1
+        }
+    fi
+    local apt="$work/apt" orig="$work/debian/python3.13_$version.orig.tar.xz" uri
     mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$work/debian"
-    echo "deb-src [signed-by=$keyring] $debian_mirror trixie main" >"$apt/sources.list"
+    for uri in $archives; do
+        echo "deb-src [signed-by=$keyring] $uri trixie main"
+    done >"$apt/sources.list"
     local opts=(-o "Dir::Etc::sourcelist=$apt/sources.list" -o "Dir::Etc::sourceparts=$apt/parts"
                 -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
     say "fetching Debian's source package python3.13 (trixie) with apt-get source"
@@ -79,29 +154,31 @@ fetch_debian() {
     echo "$work/debian/Python-$version"
 }
 
-# The python.org tarball, checked against its pinned SHA-256. Prints the unpacked folder.
-fetch_python_org() {
+# CPython's source tarball from VEZOR_FT_TARBALL (a URL or a file), checked against its
+# pinned SHA-256. Prints the unpacked folder.
+fetch_tarball() {
     local tar="$work/Python-$version.tar.xz"
-    say "fetching $tarball_url"
-    if command -v curl >/dev/null; then
-        curl -fsSL -o "$tar" "$tarball_url" >>"$log" 2>&1 || { say "download failed"; return 1; }
+    say "fetching $tarball"
+    if [ -f "$tarball" ]; then
+        cp "$tarball" "$tar"
+    elif command -v curl >/dev/null; then
+        curl -fsSL -o "$tar" "$tarball" >>"$log" 2>&1 || { say "download failed"; return 1; }
     else
-        wget -q -O "$tar" "$tarball_url" >>"$log" 2>&1 || { say "download failed"; return 1; }
+        wget -q -O "$tar" "$tarball" >>"$log" 2>&1 || { say "download failed"; return 1; }
     fi
     if ! echo "$tarball_sha256  $tar" | sha256sum -c --status; then
-        say "Python-$version.tar.xz does not have the expected SHA-256 $tarball_sha256: not used"
+        say "$tarball does not have the SHA-256 of Python-$version.tar.xz ($tarball_sha256): not used"
         return 1
     fi
     tar -xJf "$tar" -C "$work"
     echo "$work/Python-$version"
 }
 
-src=""
-if [ "${VEZOR_FT_SOURCE:-debian}" != python.org ]; then
-    src="$(fetch_debian)" || { say "Debian's source package could not be fetched; using python.org's tarball"; src=""; }
-fi
+src="$(fetch_debian)" || src=""
 if [ -z "$src" ]; then
-    src="$(fetch_python_org)" || failed "no source of CPython $version could be fetched"
+    [ -n "$tarball" ] || failed "Debian's source package of python3.13 could not be fetched (VEZOR_DEBIAN_ARCHIVE=URL names a Debian archive; VEZOR_FT_TARBALL=URL or FILE, CPython's own Python-$version.tar.xz)"
+    say "Debian's source package could not be fetched; using $tarball"
+    src="$(fetch_tarball)" || failed "no source of CPython $version could be fetched"
 fi
 
 say "building CPython $version with --disable-gil into $prefix ($jobs jobs; a few minutes)"

@@ -6,9 +6,9 @@
 #   tsan  ThreadSanitizer in build-tsan: the native tests (threads calling the exported
 #         functions without the interpreter lock).
 # Usage: tools/sanitize.sh [asan|tsan]...   (default: both)
-# Any sanitizer report fails the run. Reports are written to files (log_path), so that a
-# report in a child process (a death test, a fresh interpreter started by a test) is not
-# lost in output that the test itself captures; they are printed at the end.
+# The two run side by side. Any sanitizer report fails the run. Reports are written to files
+# (log_path), so that a report in a child process (a death test, a fresh interpreter started
+# by a test) is not lost in output that the test itself captures; they are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=("$@")
@@ -95,12 +95,23 @@ run_tsan() {
     return "$status"
 }
 
-status=0
 for stage in "${stages[@]}"; do
     case "$stage" in
-        asan) run_asan || status=1 ;;
-        tsan) run_tsan || status=1 ;;
+        asan | tsan) ;;
         *) echo "sanitize: unknown stage '$stage' (asan, tsan)" >&2; exit 2 ;;
     esac
+done
+# The stages run side by side, each with its output kept apart and printed whole, in the
+# order asked for.
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+for i in "${!stages[@]}"; do
+    ( "run_${stages[$i]}" || exit 1 ) >"$out/$i" 2>&1 &
+    pids[$i]=$!
+done
+status=0
+for i in "${!stages[@]}"; do
+    wait "${pids[$i]}" || status=1
+    cat "$out/$i"
 done
 exit "$status"

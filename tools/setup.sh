@@ -13,12 +13,20 @@
 #                           the checkout (tools/free-threaded-python.sh; a few minutes).
 #   tools/setup.sh --bench  also the benchmarks' own Python packages (bench/requirements-bench.txt:
 #                           pydantic, which part 6 measures against), beside the tests'.
+#   --no-free-threaded      (after --test or --bench) all but the free-threaded CPython, which
+#                           tools/free-threaded.sh builds when it is missing
 # PY39=/path/to/python3.9 chooses CPython 3.9; CXX, the compiler (as for CMake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-test_tools=0 bench_tools=0
-[ "${1:-}" = "--test" ] && test_tools=1
-[ "${1:-}" = "--bench" ] && test_tools=1 bench_tools=1
+test_tools=0 bench_tools=0 free_threaded=1
+for arg in "$@"; do
+    case "$arg" in
+        --test) test_tools=1 ;;
+        --bench) test_tools=1 bench_tools=1 ;;
+        --no-free-threaded) free_threaded=0 ;;
+        *) echo "setup: unknown option $arg (--test, --bench, --no-free-threaded)" >&2; exit 2 ;;
+    esac
+done
 
 # Whether compiler $1 compiles C++20.
 cxx20() {
@@ -98,6 +106,6 @@ if [ "$test_tools" -eq 1 ]; then
     tools/apt-install.sh libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14 \
         libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
     pip_install tools/requirements.txt
-    tools/free-threaded-python.sh >/dev/null
+    [ "$free_threaded" -eq 0 ] || tools/free-threaded-python.sh >/dev/null
 fi
 [ "$bench_tools" -eq 0 ] || pip_install bench/requirements-bench.txt

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -136,41 +137,57 @@ std::string_view textView(const char* s) {
 vezor::String textIn(const char* s) { return vezor::String(textView(s)); }
 
 // ---------------------------------------------------------------------------------------
-// Background tasks: a fixed set of worker threads, started with the first task. The pool is
-// never destroyed, so a process may exit with tasks still queued.
+// Background tasks: at most `wanted` worker threads, started when tasks come and ended when
+// they have waited for one for kIdle: a process that handed out compiles once is back to its
+// own threads a moment later (so a later fork() copies no idle thread, and an interpreter that
+// warns about forking a multi-threaded process has nothing to warn about). The pool is never
+// destroyed, so a process may exit with tasks still queued.
 
 namespace {
+constexpr std::chrono::milliseconds kIdle{1000};
+
 struct Pool {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
     const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    unsigned workers = 0;  // started so far
+    unsigned workers = 0;  // running, idle ones included
+    unsigned idle = 0;     // waiting for a task
 
     void work() {
+        std::unique_lock guard(lock);
         for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock guard(lock);
-                ready.wait(guard, [&] { return !tasks.empty(); });
-                task = std::move(tasks.front());
-                tasks.pop_front();
+            ++idle;
+            bool got = ready.wait_for(guard, kIdle, [&] { return !tasks.empty(); });
+            --idle;
+            if (!got) {
+                --workers;  // the thread ends: a later task starts another
+                return;
             }
+            std::function<void()> task = std::move(tasks.front());
+            tasks.pop_front();
+            guard.unlock();
             task();
+            task = nullptr;  // what the task holds goes before the lock is taken again
+            guard.lock();
         }
     }
 
-    // Starts the workers that are still missing, as far as the system lets it; the caller
-    // holds `lock`.
-    void startWorkers() {
-        while (workers < wanted) {
-            try {
-                std::thread([this] { work(); }).detach();
-            } catch (const std::system_error&) {
-                return;  // no thread to be had now; tried again with the next task
-            }
-            ++workers;
+    // Makes sure a worker takes the task just queued: an idle one is woken, or one more is
+    // started while there are fewer than `wanted`, as far as the system lets it (a task
+    // beyond them waits for a busy worker). The caller holds `lock`.
+    void assign() {
+        if (idle >= tasks.size()) {
+            ready.notify_one();
+            return;
         }
+        if (workers >= wanted) return;
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            return;  // no thread to be had now; tried again with the next task
+        }
+        ++workers;
     }
 };
 
@@ -192,21 +209,21 @@ void startPool() {
 }
 }  // namespace
 
-// When not a single worker can be started (the system is out of threads or memory), the
-// task runs on the calling thread: a compile does nothing that the caller could wait for,
-// so the caller sees the same as with a worker.
+// When not a single worker runs and none can be started (the system is out of threads or
+// memory), the task runs on the calling thread: a compile does nothing that the caller could
+// wait for, so the caller sees the same as with a worker.
 void background(std::function<void()> task) {
     gopyh::Leave();
     Pool* p = pool.load(std::memory_order_acquire);
     std::unique_lock guard(p->lock);
-    p->startWorkers();
+    p->tasks.push_back(std::move(task));
+    p->assign();
     if (p->workers == 0) {
+        task = std::move(p->tasks.back());
+        p->tasks.pop_back();
         guard.unlock();
         task();
-        return;
     }
-    p->tasks.push_back(std::move(task));
-    p->ready.notify_one();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -225,6 +225,41 @@ def test_forked_child_keeps_working_while_the_parent_runs_threads(run_child):
     proc = run_child(code)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
 
+def test_background_workers_end_when_idle_so_a_later_fork_finds_one_thread(run_child):
+    # Compiles in the background start workers; once they have waited about a second for
+    # work they end, so the process is back to its own thread and a fork then draws no
+    # "multi-threaded" warning (warnings are errors here). The child's pool works the same.
+    code = textwrap.dedent(
+        """
+        import os, time, warnings
+        import _vezor as v
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        def settled(limit=30):  # the workers wait a second for work; a loaded machine, longer
+            start = time.monotonic()
+            while threads() > 1 and time.monotonic() - start < limit:
+                time.sleep(0.02)
+            return threads()
+        assert threads() == 1
+        p = v.zel_ZelProject_CTor()
+        for _ in range(2000):
+            v.zel_ZelProject_Compile(p, True)
+        busy = threads()
+        after = settled()
+        warnings.simplefilter("error")
+        pid = os.fork()
+        if pid == 0:
+            v.zel_ZelProject_Compile(p, True)
+            started = threads()
+            os._exit(0 if (started, settled()) == (2, 1) else 1)
+        child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print(busy > 1, after, child, flush=True)
+        """
+    )
+    proc = run_child(code)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True 1 0\n", "")
+
+
 # --- the model interface -----------------------------------------------------------------
 
 IZEL = [

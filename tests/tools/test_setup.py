@@ -33,6 +33,11 @@ FAKES = {
 }
 
 
+# The Debian packages that tools/setup.sh --test asks for.
+TEST_PACKAGES = ["libgtest-dev", "libbenchmark-dev", "clang-14", "libclang-rt-14-dev", "llvm-14",
+                 "libssl-dev", "zlib1g-dev", "libffi-dev", "libbz2-dev", "liblzma-dev"]
+
+
 @pytest.fixture
 def fakes(tmp_path):
     bin_dir = tmp_path / "bin"
@@ -67,6 +72,20 @@ def test_build_setup_asks_for_no_package_when_the_build_needs_are_there(fakes):
     r, calls = fakes(["tools/setup.sh"], FAKE_UID=1000)
     assert r.returncode == 0, r.stderr
     assert calls == []
+
+
+@pytest.mark.parametrize("args, builds_free_threaded", [
+    (["--test"], True), (["--test", "--no-free-threaded"], False),
+    (["--bench", "--no-free-threaded"], False),
+])
+def test_the_free_threaded_cpython_is_left_out_on_request(fakes, tmp_path, args,
+                                                          builds_free_threaded):
+    # No interpreter in the cache folder: --test builds one (here its fetch fails, as the
+    # fake apt-get fetches nothing); --no-free-threaded leaves it to its stage.
+    r, calls = fakes(["tools/setup.sh", *args], VEZOR_CACHE=tmp_path / "cache",
+                     FAKE_INSTALLED=" ".join(TEST_PACKAGES))
+    assert ("free-threaded CPython:" in r.stderr) == builds_free_threaded
+    assert r.returncode == (1 if builds_free_threaded else 0), r.stderr
 
 
 def test_missing_packages_installed_as_root_or_through_sudo(fakes):
