@@ -13,6 +13,12 @@
 
 namespace vezor::gopyh {
 
+// The tests' hooks; the core reaches some of them too (a sequence's window), so they live
+// here, beside every registry the library is built with.
+namespace inspect {
+Hooks hooks;
+}
+
 bool handleTrace = false;
 
 void raise(Fault fault, const char* format, ...) {

@@ -16,10 +16,6 @@
 
 namespace vezor::gopyh {
 
-namespace inspect {
-Hooks hooks;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------
