@@ -14,7 +14,9 @@
 #include <structmember.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace vezor::objects {
@@ -107,6 +109,25 @@ struct Locked {
 };
 #endif
 Ring rings[kRings];
+
+#ifdef Py_GIL_DISABLED
+// For the tests (_pause_next_unlink): the next object that the arming thread drops stays
+// halfway out of its ring, the ring's lock held, for the time given, so that a test can show
+// that no other thread changes the ring meanwhile. Others pay one relaxed load.
+std::atomic<bool> pauseArmed{false};
+std::atomic<bool> pausedNow{false};
+thread_local double pauseSeconds = 0;
+
+void pauseForTests() {
+    if (!pauseArmed.load(std::memory_order_relaxed) || pauseSeconds <= 0) return;
+    const double seconds = pauseSeconds;
+    pauseSeconds = 0;
+    pauseArmed.store(false);
+    pausedNow.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    pausedNow.store(false);
+}
+#endif
 }  // namespace
 
 static void link(Obj* o) {
@@ -193,6 +214,9 @@ void dealloc(PyObject* self) {
             h = o->handle;
             if (h > 0) {
                 o->link.prev->next = o->link.next;
+#ifdef Py_GIL_DISABLED
+                pauseForTests();
+#endif
                 o->link.next->prev = o->link.prev;
             }
         }
@@ -203,6 +227,51 @@ void dealloc(PyObject* self) {
 }
 
 bool isObject(PyObject* o) { return Py_TYPE(o)->tp_dealloc == dealloc; }
+
+// ---- What the tests ask of the lists of live objects
+
+// _live_objects(): how many objects the lists hold; RuntimeError where a link and the one it
+// points to disagree (a list changed by two threads at once).
+static PyObject* liveObjects(PyObject*, PyObject*) {
+    long long count = 0;
+    bool broken = false;
+    for (Ring& ring : rings) {
+        Locked held(ring);
+        for (Link* l = &ring.head; !broken; l = l->next) {
+            broken = l->next->prev != l;
+            if (l->next == &ring.head) break;
+            ++count;
+        }
+        if (broken) break;
+    }
+    if (broken) {
+        PyErr_SetString(PyExc_RuntimeError, "a list of live objects is broken");
+        return nullptr;
+    }
+    return PyLong_FromLongLong(count);
+}
+
+#ifdef Py_GIL_DISABLED
+// _pause_next_unlink(seconds): arms the pause above for the calling thread.
+static PyObject* pauseNextUnlink(PyObject*, PyObject* arg) {
+    double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    pauseSeconds = seconds;
+    pauseArmed.store(seconds > 0);
+    Py_RETURN_NONE;
+}
+
+// _unlink_paused(): whether a thread is in that pause now.
+static PyObject* unlinkPaused(PyObject*, PyObject*) { return PyBool_FromLong(pausedNow.load()); }
+#endif
+
+void testMembers(std::vector<PyMethodDef>& methods) {
+    methods.push_back({"_live_objects", liveObjects, METH_NOARGS, nullptr});
+#ifdef Py_GIL_DISABLED
+    methods.push_back({"_pause_next_unlink", pauseNextUnlink, METH_O, nullptr});
+    methods.push_back({"_unlink_paused", unlinkPaused, METH_NOARGS, nullptr});
+#endif
+}
 
 std::string className(PyTypeObject* t) { return t->tp_name; }
 
@@ -263,12 +332,19 @@ static bool computeEmpty(RecordDef* r, int depth) {
     return true;
 }
 
-// Which records the library copies deeply by itself, and which hold nothing, once every class
-// exists.
+// Which records the library copies deeply by itself, which hold nothing, and which carry a
+// copy of each sequence class that is some record's field, once every class exists.
 void finishDefs() {
     for (RecordDef* r : recordDefs) {
         r->flat = computeFlat(r, 0);
         r->empty = computeEmpty(r, 0);
+        for (FieldDef* f : r->fields) {
+            SeqDef* s = f->kind == FieldKind::Sequence ? f->seq : nullptr;
+            if (s && (!s->carrier || r->fields.size() < s->carrier->fields.size())) {
+                s->carrier = r;
+                s->carrierField = f;
+            }
+        }
     }
 }
 

@@ -27,6 +27,7 @@ static PyObject* init() {
 #define VZO_RECORD_METHOD(NAME, TEXTSIG, PYSIG, DOC) recordMethodDocs[#NAME] = keep(signed_(#NAME, TEXTSIG, DOC));
 #include "objects/classes.h"
     addOperations(moduleMethods);
+    testMembers(moduleMethods);
     moduleMethods.push_back({nullptr, nullptr, 0, nullptr});
     moduleDef.m_methods = moduleMethods.data();
 

@@ -60,6 +60,9 @@ void dealloc(PyObject* self);
 // Gives back the counts of the objects that the interpreter never dropped, once it has finished.
 void releaseAtExit();
 bool isObject(PyObject* o);  // an object of this layer, of any class
+// The module's private functions for the tests: the lists of live objects checked, and on
+// free-threaded builds a pause inside them (lifetime.cpp).
+void testMembers(std::vector<PyMethodDef>& methods);
 
 // Texts kept for the life of the process (names, docstrings the types point at).
 const char* keep(std::string s);
@@ -200,13 +203,18 @@ struct SeqDef {
     bool (*copyScalars)(long long src, long long dst, long long start, long long step, long long n) = nullptr;
     int (*equalScalars)(long long a, long long b, long long n) = nullptr;
     char* (*textElem)(long long h, long long i) = nullptr;  // texts: as the library hands it out
+    // The record class with the fewest fields that has a field of this class, and that field
+    // (null when no record has one): the value walk copies a sequence's window into it
+    // (Snapshot, values.cpp).
+    RecordDef* carrier = nullptr;
+    FieldDef* carrierField = nullptr;
 };
 
 RecordDef* recordDefOf(PyTypeObject* t);  // null for a class that is no record class
 SeqDef* seqDefOf(PyTypeObject* t);        // null for a class that is no sequence class
 void addRecordDef(RecordDef* r);
 void addSeqDef(SeqDef* s);
-void finishDefs();  // once every class exists: which records are flat
+void finishDefs();  // once every class exists: which records are flat, the carriers
 
 // ---- The value walk (values.cpp), over the class table: one recursive walk for copies,
 // equality, plain data and repr. Handles it returns are new and hold one count, which the
@@ -232,6 +240,25 @@ bool setField(FieldDef* f, long long h, PyObject* v, Path& path);
 long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made);
 // A new sequence of the elements start, start+step, ... (n of them) of h.
 long long sliceCopy(SeqDef* s, long long h, long long start, long long step, long long n);
+
+// The sequence `seq` as it is at one moment, for an operation that reads it whole: its length
+// `n`, and a handle `h` whose first n elements stay there while the operation runs, whatever
+// other threads, or Python code run meanwhile (a finalizer), do to the sequence. An error is
+// left pending (h is 0 then).
+class Snapshot {
+public:
+    Snapshot(SeqDef* s, long long seq);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    long long h = 0;
+    long long n = 0;
+
+private:
+    long long own_ = 0;  // a handle of the snapshot's own, or 0
+};
+// The elements of the sequence h as they are at one moment, in a new list (records: views).
+PyObject* listOf(SeqDef* s, long long h);
 
 // What the classes take from the walk: slots and methods of records and sequences.
 PyObject* valueRichcompare(PyObject* self, PyObject* other, int op);

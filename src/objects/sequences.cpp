@@ -232,14 +232,13 @@ struct Seq {
 
     // s[a:b:c]: a new sequence of those elements, as a list's slice is.
     static PyObject* slice(PyObject* self, PyObject* key) {
-        long long h = handleOf(self);
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
-        long long n = len(h);
+        Snapshot w(&Cls<E>::sdef, handleOf(self));
         if (PyErr_Occurred()) return nullptr;
-        Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
+        Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(w.n), &start, &stop, step);
         Obj* o = allocate(type());
-        return o ? adoptHeld(o, sliceCopy(&Cls<E>::sdef, h, start, step, count)) : nullptr;
+        return o ? adoptHeld(o, sliceCopy(&Cls<E>::sdef, w.h, start, step, count)) : nullptr;
     }
 
     // s.subslice(start, stop): a view over the same storage, bounded by the capacity.
@@ -328,10 +327,12 @@ struct Seq {
         return nullptr;
     }
 
-    // The first index in [start, stop) whose element equals value, or -1 (-2: an error).
-    static long long find(long long h, PyObject* value, long long start, long long stop) {
-        for (long long i = start; i < stop && i < len(h); ++i) {
-            PyObject* e = item(h, i);
+    // The first index in [start, stop) of the snapshot w whose element equals value, or -1
+    // (-2: an error). Comparing may run Python code that changes the sequence; the elements
+    // compared are those of the snapshot.
+    static long long find(const Snapshot& w, PyObject* value, long long start, long long stop) {
+        for (long long i = start; i < stop && i < w.n; ++i) {
+            PyObject* e = item(w.h, i);
             if (!e) return -2;
             int r = PyObject_RichCompareBool(e, value, Py_EQ);
             Py_DECREF(e);
@@ -342,7 +343,9 @@ struct Seq {
     }
 
     static int contains(PyObject* self, PyObject* value) {
-        long long i = find(handleOf(self), value, 0, LLONG_MAX);
+        Snapshot w(&Cls<E>::sdef, handleOf(self));
+        if (PyErr_Occurred()) return -1;
+        long long i = find(w, value, 0, LLONG_MAX);
         return i == -2 ? -1 : i >= 0;
     }
 
@@ -352,22 +355,30 @@ struct Seq {
             PyErr_Format(PyExc_TypeError, "index expected 1 to 3 arguments, got %zd", nargs);
             return nullptr;
         }
-        long long h = handleOf(self), n = len(h), bound[2] = {0, LLONG_MAX};
+        long long bound[2] = {0, LLONG_MAX};
+        Py_ssize_t given[2];
         for (Py_ssize_t j = 1; j < nargs; ++j) {
-            Py_ssize_t k = PyNumber_AsSsize_t(args[j], nullptr);
-            if (k == -1 && PyErr_Occurred()) return nullptr;
-            bound[j - 1] = k < 0 ? std::max<long long>(k + n, 0) : k;
+            given[j - 1] = PyNumber_AsSsize_t(args[j], nullptr);
+            if (given[j - 1] == -1 && PyErr_Occurred()) return nullptr;
         }
-        long long i = find(h, args[0], bound[0], bound[1]);
+        Snapshot w(&Cls<E>::sdef, handleOf(self));
+        if (PyErr_Occurred()) return nullptr;
+        for (Py_ssize_t j = 1; j < nargs; ++j) {
+            Py_ssize_t k = given[j - 1];
+            bound[j - 1] = k < 0 ? std::max<long long>(k + w.n, 0) : k;
+        }
+        long long i = find(w, args[0], bound[0], bound[1]);
         if (i >= 0) return PyLong_FromLongLong(i);
         if (i == -1) PyErr_Format(PyExc_ValueError, "%R is not in %s", args[0], name.c_str());
         return nullptr;
     }
 
     static PyObject* countMethod(PyObject* self, PyObject* value) {
-        long long h = handleOf(self), count = 0;
-        for (long long i = 0; i < len(h); ++i) {
-            PyObject* e = item(h, i);
+        Snapshot w(&Cls<E>::sdef, handleOf(self));
+        if (PyErr_Occurred()) return nullptr;
+        long long count = 0;
+        for (long long i = 0; i < w.n; ++i) {
+            PyObject* e = item(w.h, i);
             if (!e) return nullptr;
             int r = PyObject_RichCompareBool(e, value, Py_EQ);
             Py_DECREF(e);

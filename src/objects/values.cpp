@@ -134,14 +134,59 @@ struct Text {
 };
 
 // ---------------------------------------------------------------------------------------
+// Sequences read whole: one window each
+//
+// Every operation that reads a whole sequence (a copy, ==, plain data, repr, a slice, in,
+// index, count) reads it through a Snapshot: the length it goes by and the elements it reads
+// then come from one window, so that no element it counted can be missing when it gets there.
+// A sequence that a record's field holds can be replaced with a shorter one (a setter of
+// another thread, or of Python code that runs in the middle, a finalizer): its window
+// (storage and length) is copied, in one call of the library (the setter of a sequence field
+// copies the window it reads at once), into the field of a new record that only the snapshot
+// holds, and read there. Any other sequence (made by a constructor, a slice, a sub-sequence)
+// only grows, so its first n elements stay, and it is read in place; so is an empty one.
+
+Snapshot::Snapshot(SeqDef* s, long long seq) {
+    n = s->len(seq);
+    if (PyErr_Occurred()) return;
+    if (!n || !s->carrier) {
+        h = seq;
+        return;
+    }
+    // The view of the carrier's field keeps the carrier alive.
+    Held carrier(s->carrier->ctor());
+    if (!carrier.h) return;
+    s->carrierField->set(carrier.h, seq);
+    if (PyErr_Occurred()) return;
+    own_ = hold(s->carrierField->get(carrier.h));
+    if (!own_) return;
+    n = s->len(own_);
+    if (!PyErr_Occurred()) h = own_;
+}
+
+Snapshot::~Snapshot() { drop(own_); }
+
+PyObject* listOf(SeqDef* s, long long h) {
+    Snapshot w(s, h);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(w.n));
+    for (long long i = 0; list && i < w.n; ++i) {
+        PyObject* e = s->item(w.h, i);
+        if (!e) Py_CLEAR(list);
+        else PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), e);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------
 // Deep copies
 
 static bool copyRecordInto(RecordDef* r, long long src, long long dst);
 
 static long long copySeq(SeqDef* s, long long src) {
-    long long n = s->len(src);
+    Snapshot w(s, src);
     if (PyErr_Occurred()) return 0;
-    return sliceCopy(s, src, 0, 1, n);
+    return sliceCopy(s, w.h, 0, 1, w.n);
 }
 
 // A new record with the fields of src, nothing shared.
@@ -224,14 +269,17 @@ long long sliceCopy(SeqDef* s, long long h, long long start, long long step, lon
 static int equalRecords(RecordDef* r, long long a, long long b);
 
 static int equalSeqs(SeqDef* s, long long a, long long b) {
-    long long n = s->len(a), m = s->len(b);
+    Snapshot wa(s, a);
     if (PyErr_Occurred()) return -1;
-    if (n != m) return 0;
-    if (!s->elem) return s->equalScalars(a, b, n);
+    Snapshot wb(s, b);
+    if (PyErr_Occurred()) return -1;
+    const long long n = wa.n;
+    if (n != wb.n) return 0;
+    if (!s->elem) return s->equalScalars(wa.h, wb.h, n);
     for (long long i = 0; i < n; ++i) {
-        Held x(s->elemHandle(a, i));
+        Held x(s->elemHandle(wa.h, i));
         if (!x.h) return -1;
-        Held y(s->elemHandle(b, i));
+        Held y(s->elemHandle(wb.h, i));
         if (!y.h) return -1;
         int eq = equalRecords(s->elem, x.h, y.h);
         if (eq != 1) return eq;
@@ -302,7 +350,7 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
         if (Py_TYPE(other) == Py_TYPE(self)) {
             eq = self == other ? 1 : equalSeqs(s, handleOf(self), handleOf(other));
         } else if (PyList_Check(other) || isSequence(other)) {
-            PyObject* mine = PySequence_List(self);
+            PyObject* mine = listOf(s, handleOf(self));
             PyObject* theirs = mine ? PySequence_List(other) : nullptr;
             PyObject* result = theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
             Py_XDECREF(mine);
@@ -341,9 +389,10 @@ static PyObject* textOut(char* t) {
     return s;
 }
 
-static PyObject* seqPlain(SeqDef* s, long long h) {
-    long long n = s->len(h);
+static PyObject* seqPlain(SeqDef* s, long long seq) {
+    Snapshot w(s, seq);
     if (PyErr_Occurred()) return nullptr;
+    const long long h = w.h, n = w.n;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     for (long long i = 0; list && i < n; ++i) {
         PyObject* e;
@@ -410,59 +459,44 @@ long long recordArg(RecordDef* r, PyObject* v, Path& path, bool& made) {
     return buildRecord(r, v, path);
 }
 
-// The values of the fields in `d` (null where a field is missing), as references of our own:
-// converting one may run Python code that changes the dict, so the dict is read once, as it
-// is when the conversion starts (without the GIL, under the dict's own lock). Keys as to_dict
-// makes them (the fields' own interned names, in field order, some perhaps left out) are told
-// by pointer, without hashing; other dicts are looked up field by field. Returns how many
-// fields were found, -1 on error; `size` is the dict's size as read.
-static Py_ssize_t fieldsInOrder(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
+// The field that `key` names, or nf: by pointer first, from field `next` on (keys as to_dict
+// makes them are the fields' own interned names, in field order, some perhaps left out), then
+// by the text of a str (which runs no Python code).
+static size_t fieldNamed(RecordDef* r, PyObject* key, size_t next) {
     const size_t nf = r->fields.size();
-    size = PyDict_GET_SIZE(d);
-    if (static_cast<size_t>(size) > nf) return -1;
-    size_t k = 0;
-    Py_ssize_t pos = 0, found = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        while (k < nf && r->fields[k]->key != key) values[k++] = nullptr;
-        if (k == nf) return -1;
-        values[k++] = value;
-        ++found;
+    for (size_t j = 0; j < nf; ++j) {
+        size_t i = next + j < nf ? next + j : next + j - nf;
+        if (r->fields[i]->key == key) return i;
     }
-    while (k < nf) values[k++] = nullptr;
-    for (size_t i = 0; i < nf; ++i) Py_XINCREF(values[i]);
-    return found;
+    if (!PyUnicode_Check(key)) return nf;
+    for (size_t i = 0; i < nf; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, r->fields[i]->name) == 0) return i;
+    return nf;
 }
 
-static Py_ssize_t fieldValues(RecordDef* r, PyObject* d, PyObject** values, Py_ssize_t& size) {
-    Py_ssize_t found;
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(d);
-    found = fieldsInOrder(r, d, values, size);
-    Py_END_CRITICAL_SECTION();
-#else
-    found = fieldsInOrder(r, d, values, size);
-#endif
-    if (found >= 0) return found;
+// The values of the fields in `d` (null where a field is missing), as references of our own,
+// and the first key that names no field (a reference of our own, or null). Converting a value
+// may run Python code that changes the dict, and other threads may change it meanwhile, so
+// the dict is read once, whatever the order of its keys, as it is when the conversion starts
+// (without the GIL, under the dict's own lock), and no Python code runs while it is read.
+static void fieldsOnce(RecordDef* r, PyObject* d, PyObject** values, PyObject*& unknown) {
     const size_t nf = r->fields.size();
-    found = 0;
-    for (size_t i = 0; i < nf; ++i) {
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject* v = nullptr;
-        bool failed = PyDict_GetItemRef(d, r->fields[i]->key, &v) < 0;
-#else
-        PyObject* v = PyDict_GetItemWithError(d, r->fields[i]->key);
-        bool failed = !v && PyErr_Occurred();
-        Py_XINCREF(v);
-#endif
-        values[i] = v;
-        if (v) ++found;
-        if (failed) {
-            for (size_t j = 0; j < i; ++j) Py_XDECREF(values[j]);
-            return -1;
+    size_t next = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (size_t i = 0; i < nf; ++i) values[i] = nullptr;
+    unknown = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        size_t i = next < nf && r->fields[next]->key == key ? next : fieldNamed(r, key, next);
+        if (i < nf && !values[i]) {
+            values[i] = value;
+            next = i + 1;
+        } else if (i == nf && !unknown) {
+            unknown = key;
         }
     }
-    return found;
+    for (size_t i = 0; i < nf; ++i) Py_XINCREF(values[i]);
+    Py_XINCREF(unknown);
 }
 
 static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
@@ -471,9 +505,10 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
     PyObject* few[kFew];
     std::vector<PyObject*> many(nf > kFew ? nf : 0);
     PyObject** values = nf > kFew ? many.data() : few;
-    Py_ssize_t size;
-    const Py_ssize_t found = fieldValues(r, d, values, size);
-    if (found < 0) return failAt(path);
+    PyObject* unknown;
+    Py_BEGIN_CRITICAL_SECTION(d);
+    fieldsOnce(r, d, values, unknown);
+    Py_END_CRITICAL_SECTION();
     bool ok = true;
     for (size_t i = 0; ok && i < nf; ++i) {
         if (!values[i]) continue;
@@ -483,21 +518,14 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
         path.pop();
     }
     for (size_t i = 0; i < nf; ++i) Py_XDECREF(values[i]);
-    if (!ok || found == size) return ok;
-    // A key that names no field.
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        bool known = false;
-        for (FieldDef* f : r->fields)
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, f->name) == 0) known = true;
-        if (known) continue;
+    if (ok && unknown) {
         std::string where = path.text();
         PyErr_Format(PyExc_TypeError, "%s%s%s has no field %R", where.c_str(), where.empty() ? "" : ": ",
-                     r->name, key);
-        return false;
+                     r->name, unknown);
+        ok = false;
     }
-    return true;
+    Py_XDECREF(unknown);
+    return ok;
 }
 
 long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
@@ -666,9 +694,10 @@ static bool reprText(char* t, std::string& out) {
 }
 
 // The elements as a list display: "[1, 2]", "[IdEdgeSignal(IdSql1='a')]".
-static bool reprElems(SeqDef* s, long long h, std::string& out) {
-    long long n = s->len(h);
+static bool reprElems(SeqDef* s, long long seq, std::string& out) {
+    Snapshot w(s, seq);
     if (PyErr_Occurred()) return false;
+    const long long h = w.h, n = w.n;
     out += '[';
     for (long long i = 0; i < n; ++i) {
         if (i) out += ", ";

@@ -4,6 +4,7 @@ messages)."""
 import concurrent.futures
 import copy
 import ctypes
+import gc
 import json
 import multiprocessing
 import os
@@ -334,6 +335,105 @@ def test_a_dict_changed_while_it_is_converted_is_read_as_given(run_child):
         env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
     r = run_child(code, env=env)
     assert r.returncode == 0 and r.stdout == "ok\n", r.stderr
+
+
+class KeyThatRefills(str):
+    """A key equal to its text that, once armed, refills the dict when a lookup compares it."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if self.refill:
+            self.refill, refill = None, self.refill
+            refill()
+        return str.__eq__(self, other)
+
+
+def test_a_dict_is_read_once_whatever_the_order_of_its_keys():
+    # Looked up field by field, the dict would give TableVar before the refill and Value after
+    # it: a record from two states of the dict. Read once, it is the dict as it was given.
+    value = KeyThatRefills("Value")
+    d = {"TableVar": "t1", value: "v1"}
+    value.refill = lambda: d.update({"TableVar": "t2", value: "v2"})
+    got = FeatureIdentifierDeclaration.from_dict(d).to_dict()
+    assert (got["TableVar"], got["Value"]) in {("t1", "v1"), ("t2", "v2")}
+    with pytest.raises(TypeError, match="FeatureIdentifierDeclaration has no field 'Other'"):
+        FeatureIdentifierDeclaration.from_dict({"Value": "v", "Other": 1, "TableVar": "t"})
+
+
+def during_collections(change, operation):
+    """operation() with change() run at the k-th garbage collection it causes, for k = 1, 2, ...;
+    yields (whether change ran during the operation, the result)."""
+    for k in range(1, 16):
+        seen, held = [0], []
+
+        def callback(phase, info):
+            if phase == "start":
+                seen[0] += 1
+                if seen[0] == k:
+                    change()
+            else:
+                # The free lists of dicts and lists used up again (a collection refills them),
+                # so that every new one counts towards the next collection.
+                held.append([{} for _ in range(100)] + [[] for _ in range(100)])
+
+        callback("stop", None)
+        threshold = gc.get_threshold()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)  # a collection at every second allocation that counts
+        try:
+            result = operation()
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(callback)
+        yield seen[0] >= k, result
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from CPython 3.12 on a collection runs between bytecodes, never inside these operations")
+@pytest.mark.parametrize("op", [lambda x: x.to_dict(), lambda x: pickle.loads(pickle.dumps(x)).to_dict()],
+                         ids=["to_dict", "pickle"])
+@pytest.mark.parametrize("make,field", [(table, "Features"), (lambda n: model(n).IdStitcher, "Inputs")],
+                         ids=["table", "stitcher"])
+def test_a_finalizer_that_shortens_a_field_midway_leaves_one_state(op, make, field, no_new_handles):
+    # Python code that runs in the middle of an operation (here a garbage-collector callback,
+    # as a finalizer would) replaces the sequence being read with a shorter one: the
+    # operation reads the value as it was before or after, never fails on a vanished element.
+    # (Copies, == and repr run no Python code on the way.)
+    x, longer, shorter = make(6), getattr(make(6), field), getattr(make(1), field)
+    states = [op(x)]
+    setattr(x, field, shorter)
+    states.append(op(x))
+    setattr(x, field, longer)
+    ran = 0
+    for changed, got in during_collections(lambda: setattr(x, field, shorter), lambda: op(x)):
+        assert got in states
+        ran += changed
+        setattr(x, field, longer)
+    assert ran
+
+
+class ShortensOnCompare:
+    """Equal to nothing; its first comparison replaces a record's field with a shorter one."""
+
+    def __init__(self, record, field, shorter):
+        self.record, self.field, self.shorter, self.compared = record, field, shorter, 0
+
+    def __eq__(self, other):
+        if not self.compared:
+            setattr(self.record, self.field, self.shorter)
+        self.compared += 1
+        return False
+
+
+@pytest.mark.parametrize("search", [lambda s, x: x in s, lambda s, x: s.count(x),
+                                    lambda s, x: pytest.raises(ValueError, s.index, x)],
+                         ids=["in", "count", "index"])
+def test_a_search_goes_through_the_sequence_as_it_was_when_it_began(search, no_new_handles):
+    t = table(6)
+    probe = ShortensOnCompare(t, "Features", table(1).Features)
+    search(t.Features, probe)
+    assert probe.compared == 6 and len(t.Features) == 1
 
 
 def test_extend_is_all_or_nothing_for_what_the_library_refuses(no_new_handles):
