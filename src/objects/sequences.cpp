@@ -107,7 +107,10 @@ struct Seq {
     static PyObject* item(long long h, long long i) {
         if constexpr (kind == ElemKind::Record) {
             Obj* o = allocate(Cls<S>::type);
-            return o ? adopt(o, elem(h, i)) : nullptr;
+            if (!o) return nullptr;
+            o->from = h;
+            o->at = ~static_cast<intptr_t>(i);
+            return adopt(o, elem(h, i));
         } else {
             C c = elem(h, i);
             if (PyErr_Occurred()) {
