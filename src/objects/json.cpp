@@ -379,9 +379,12 @@ struct Writer {
         return true;
     }
 
-    bool seq(SeqDef* s, long long h) {
-        long long n = s->len(h);
+    // The sequence as it is at one moment (Snapshot), so that another thread that shortens it
+    // meanwhile cannot make an element vanish under the walk.
+    bool seq(SeqDef* s, long long seq) {
+        Snapshot w(s, seq);
         if (PyErr_Occurred()) return false;
+        const long long h = w.h, n = w.n;
         const ScalarOps* ops = nullptr;
         if (!s->elem) ops = &scalarOps.at(s);
         out += '[';
@@ -423,7 +426,9 @@ struct Writer {
                     return true;
                 }
                 HeldHandle v(f->get(h));
-                return v.h && record(f->record, v.h);
+                if (!v.h) return false;
+                RecordSnapshot w(f->record, v.h, true);  // one version of a record set whole
+                return w.h && record(f->record, w.h);
             }
             case FieldKind::Sequence: {
                 HeldHandle v(f->get(h));
@@ -486,8 +491,12 @@ PyObject* toJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     bool ok;
     try {
         w.out.reserve(hint + hint / 8);
-        if (RecordDef* r = recordOf(Py_TYPE(self))) ok = w.record(r, handleOf(self));
-        else ok = w.seq(seqOf(Py_TYPE(self)), handleOf(self));
+        if (RecordDef* r = recordOf(Py_TYPE(self))) {
+            RecordSnapshot one(r, handleOf(self), isPlaced(self));
+            ok = one.h && w.record(r, one.h);
+        } else {
+            ok = w.seq(seqOf(Py_TYPE(self)), handleOf(self));
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         ok = false;

@@ -85,6 +85,8 @@ Obj* allocate(PyTypeObject* type) {
     PyObject_Init(reinterpret_cast<PyObject*>(o), type);
     o->handle = 0;
     o->weaklist = nullptr;
+    o->from = 0;
+    o->at = 0;
     return o;
 }
 
@@ -359,6 +361,16 @@ static bool computeEmpty(RecordDef* r, int depth) {
     return true;
 }
 
+static std::deque<Place> places;
+
+static const Place* placeOf(const FieldDef* f, int depth) {
+    Place* p = &places.emplace_back(Place{f, {}});
+    if (f->kind == FieldKind::Record && depth < 16)
+        for (FieldDef* g : f->record->fields)
+            if (g->kind == FieldKind::Record || g->kind == FieldKind::Sequence) p->inner.push_back(placeOf(g, depth + 1));
+    return p;
+}
+
 // Which records the library copies deeply by itself, which hold nothing, and which carry a
 // copy of each sequence class that is some record's field, once every class exists.
 void finishDefs() {
@@ -371,8 +383,18 @@ void finishDefs() {
                 s->carrier = r;
                 s->carrierField = f;
             }
+            RecordDef* n = f->kind == FieldKind::Record ? f->record : nullptr;
+            if (n && (!n->holder || r->fields.size() < n->holder->fields.size())) {
+                n->holder = r;
+                n->holderField = f;
+            }
         }
     }
+    for (SeqDef* s : seqDefs)
+        if (s->elem) s->elem->holderSeq = s;
+    for (RecordDef* r : recordDefs)
+        for (FieldDef* f : r->fields)
+            if (!f->place && (f->kind == FieldKind::Record || f->kind == FieldKind::Sequence)) f->place = placeOf(f, 0);
 }
 
 
@@ -441,6 +463,7 @@ PyObject* fromHandle(PyObject* cls, PyObject* arg) {
     }
     Obj* o = allocate(actual);
     if (!o) return nullptr;
+    o->from = -1;
     own(o, h);
     return reinterpret_cast<PyObject*>(o);
 }

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -41,12 +42,23 @@ struct Obj {
     long long handle;  // 0 until the object owns a count
     PyObject* weaklist;
     Link link;  // in the list of the objects that own a count
+    // Where a view was read: `from` is the handle of the record or sequence it was read
+    // from, and `at` the element index (as ~index, below 0) or the Place of the field (above
+    // 0). A field of a field view is placed on its parent's `from`, so that every view of one
+    // field read through a chain of fields from one object has one place. `from` is 0 for an
+    // object that is no view (made by a constructor, a copy, a slice), which nothing sets
+    // whole, and -1 for one from from_handle, whose place is unknown.
+    long long from;
+    intptr_t at;
 #ifdef Py_GIL_DISABLED
     unsigned ring;  // which of the lists (one per making thread, lifetime.cpp)
 #endif
 };
 
 inline long long handleOf(PyObject* o) { return reinterpret_cast<Obj*>(o)->handle; }
+
+// Whether `o` is a view (or may be one): another thread may set its value whole.
+inline bool isPlaced(PyObject* o) { return reinterpret_cast<Obj*>(o)->from != 0; }
 
 // A new object of `type` that owns no handle yet.
 Obj* allocate(PyTypeObject* type);
@@ -207,6 +219,19 @@ struct FieldDef {
     RecordDef* record;  // the class of a record field
     SeqDef* seq;        // the class of a sequence field
     PyObject* key;      // the name as an interned str (plain data's key)
+    const struct Place* place = nullptr;  // of a record or sequence field read from a non-view
+};
+
+// A chain of record and sequence fields, read one from the other from one object: one per
+// field, and one per field of the record that a record field's place holds (finishDefs).
+struct Place {
+    const FieldDef* field;
+    std::vector<const Place*> inner;  // a record field's: the places of its record's fields
+    const Place* of(const FieldDef* f) const {
+        for (const Place* p : inner)
+            if (p->field == f) return p;
+        return nullptr;
+    }
 };
 
 // A record class as the value walk sees it.
@@ -221,6 +246,13 @@ struct RecordDef {
     // No field at any depth (only records without fields inside): every value of the class is
     // equal to a new one, and its plain form is {}.
     bool empty = false;
+    // Where the library copies a value of the class whole, as one version of it, in one call
+    // (RecordSnapshot, values.cpp): appended to a new sequence of `holderSeq`, or else set into
+    // the field `holderField` of a new `holder`; neither for a class that is no element and
+    // no field, which nothing sets whole.
+    SeqDef* holderSeq = nullptr;
+    RecordDef* holder = nullptr;
+    FieldDef* holderField = nullptr;
 };
 
 // A sequence class as the value walk sees it: the flat functions, and the operations on its
@@ -305,6 +337,24 @@ public:
 
 private:
     long long own_ = 0;  // a handle of the snapshot's own, or 0
+};
+// The record `rec` as one version of it, for an operation that reads it field by field: a
+// view (a nested record, an element) that another thread sets whole meanwhile would give
+// fields of two versions. A view is copied, in one call of the library, into a holder that
+// only the snapshot holds, and read there (`h`); any other record is read in place. An error
+// is left pending (h is 0 then).
+class RecordSnapshot {
+public:
+    RecordSnapshot(RecordDef* r, long long rec, bool placed);
+    ~RecordSnapshot();
+    RecordSnapshot(const RecordSnapshot&) = delete;
+    RecordSnapshot& operator=(const RecordSnapshot&) = delete;
+    long long h = 0;
+    // The snapshot's own handle, which the caller then holds (0 when `rec` is read in place).
+    long long release();
+
+private:
+    long long own_ = 0;
 };
 // The elements of the sequence h as they are at one moment, in a new list (records: views).
 PyObject* listOf(SeqDef* s, long long h);

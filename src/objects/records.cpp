@@ -32,11 +32,32 @@ static PyObject* numberGet(PyObject* self, void* closure) {
     return worded(PyErr_Occurred() ? nullptr : PyLong_FromLongLong(v));
 }
 
+// The place of the field f of the record `self`: on self's own place for a field view.
+static void placeOfField(PyObject* self, const FieldDef* f, long long& from, intptr_t& at) {
+    const Obj* s = reinterpret_cast<Obj*>(self);
+    const Place* p = s->at > 0 ? reinterpret_cast<const Place*>(s->at)->of(f) : nullptr;
+    from = p ? s->from : s->handle;
+    at = reinterpret_cast<intptr_t>(p ? p : f->place);
+}
+
 // A sequence or nested record: an object over the storage inside the record.
 static PyObject* viewGet(PyObject* self, void* closure) {
     auto* f = static_cast<FieldDef*>(closure);
     Obj* o = allocate(*f->cls);
-    return worded(o ? adopt(o, f->get(handleOf(self))) : nullptr);
+    if (!o) return worded(nullptr);
+    placeOfField(self, f, o->from, o->at);
+    return worded(adopt(o, f->get(handleOf(self))));
+}
+
+// Whether `value` is a view of the field f of `self`, read from the same object along the same
+// fields: the very value that the set replaces.
+static bool isViewOfField(PyObject* self, PyObject* value, const FieldDef* f) {
+    if (!f->place || Py_TYPE(value) != *f->cls) return false;
+    long long from;
+    intptr_t at;
+    placeOfField(self, f, from, at);
+    const Obj* v = reinterpret_cast<Obj*>(value);
+    return v->from == from && v->at == at;
 }
 
 // A reference: the referenced value itself, or None for an empty field.
@@ -60,7 +81,16 @@ static int fieldSet(PyObject* self, PyObject* value, void* closure) {
     if (noDelete(self, value, f)) return -1;
     Path path;
     path.push(f->name);
-    if (setField(f, handleOf(self), value, path)) return 0;
+    // x.F = x.F: the library reads a source that is the field itself once the field's writers
+    // are held off, and leaves the field as it is, where a copy made first and set then would
+    // undo what other threads wrote to the field meanwhile.
+    if (isViewOfField(self, value, f)) {
+        f->set(handleOf(self), handleOf(value));
+        if (!PyErr_Occurred()) return 0;
+        failAt(path);
+    } else if (setField(f, handleOf(self), value, path)) {
+        return 0;
+    }
     inPythonWords();
     return -1;
 }

@@ -106,7 +106,10 @@ struct Seq {
     static PyObject* item(long long h, long long i) {
         if constexpr (kind == ElemKind::Record) {
             Obj* o = allocate(Cls<S>::type);
-            PyObject* e = o ? adopt(o, elem(h, i)) : nullptr;
+            if (!o) return inPythonWords();
+            o->from = h;
+            o->at = ~static_cast<intptr_t>(i);
+            PyObject* e = adopt(o, elem(h, i));
             return e ? e : inPythonWords();
         } else {
             C c = elem(h, i);

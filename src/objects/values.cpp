@@ -245,6 +245,38 @@ Snapshot::Snapshot(SeqDef* s, long long seq) {
 
 Snapshot::~Snapshot() { drop(own_); }
 
+// A record is copied whole by the library where it can take it as a whole: appended to a
+// sequence of its class (one made for the snapshot), or set into a field of its class of a
+// record made for it. That copy is one version (a whole set of the record meanwhile makes it
+// copy again), and it is deep for a record without sequences; the sequences of one with them
+// share storage with the source's, in windows taken at that one moment.
+RecordSnapshot::RecordSnapshot(RecordDef* r, long long rec, bool placed) : h(rec) {
+    if (!placed || r->empty || (!r->holderSeq && !r->holder)) return;
+    h = 0;
+    if (SeqDef* s = r->holderSeq) {
+        Held seq(s->ctor());
+        if (!seq.h) return;
+        s->appendHandle(seq.h, rec);
+        if (PyErr_Occurred()) return;
+        own_ = hold(s->elemHandle(seq.h, 0));
+    } else {
+        Held holder(r->holder->ctor());
+        if (!holder.h) return;
+        r->holderField->set(holder.h, rec);
+        if (PyErr_Occurred()) return;
+        own_ = hold(r->holderField->get(holder.h));
+    }
+    h = own_;
+}
+
+RecordSnapshot::~RecordSnapshot() { drop(own_); }
+
+long long RecordSnapshot::release() {
+    long long r = own_;
+    own_ = 0;
+    return r;
+}
+
 PyObject* listOf(SeqDef* s, long long h) {
     Snapshot w(s, h);
     if (PyErr_Occurred()) return nullptr;
@@ -268,8 +300,16 @@ static long long copySeq(SeqDef* s, long long src) {
     return sliceCopy(s, w.h, 0, 1, w.n);
 }
 
-// A new record with the fields of src, nothing shared.
-static long long copyRecord(RecordDef* r, long long src) {
+// A new record with the fields of src, nothing shared. A `placed` source (a view, which
+// another thread may set whole) is copied from one version of it; the library's own copy is
+// that copy for a record without sequences.
+static long long copyRecord(RecordDef* r, long long src, bool placed = false) {
+    if (placed) {
+        RecordSnapshot w(r, src, true);
+        if (!w.h) return 0;
+        if (w.h != src && r->flat) return w.release();
+        return copyRecord(r, w.h);
+    }
     Held dst(r->ctor());
     if (!dst.h || !copyRecordInto(r, src, dst.h)) return 0;
     return dst.release();
@@ -303,7 +343,7 @@ static bool copyRecordInto(RecordDef* r, long long src, long long dst) {
                 if (f->record->flat) {
                     f->set(dst, v.h);
                 } else {
-                    Held c(copyRecord(f->record, v.h), Held::Made{});
+                    Held c(copyRecord(f->record, v.h, true), Held::Made{});
                     if (!c.h) return false;
                     f->set(dst, c.h);
                 }
@@ -333,7 +373,7 @@ long long sliceCopy(SeqDef* s, long long h, long long start, long long step, lon
         if (s->elem->flat) {
             s->appendHandle(dst.h, e.h);
         } else {
-            Held c(copyRecord(s->elem, e.h), Held::Made{});
+            Held c(copyRecord(s->elem, e.h, true), Held::Made{});
             if (!c.h) return 0;
             s->appendHandle(dst.h, c.h);
         }
@@ -396,9 +436,13 @@ static int equalRecords(RecordDef* r, long long a, long long b) {
                 if (f->record->empty) break;  // always equal
                 Held x(f->get(a));
                 if (!x.h) return -1;
+                RecordSnapshot wx(f->record, x.h, true);
+                if (!wx.h) return -1;
                 Held y(f->get(b));
                 if (!y.h) return -1;
-                eq = equalRecords(f->record, x.h, y.h);
+                RecordSnapshot wy(f->record, y.h, true);
+                if (!wy.h) return -1;
+                eq = equalRecords(f->record, wx.h, wy.h);
                 break;
             }
             case FieldKind::Sequence: {
@@ -442,7 +486,15 @@ PyObject* valueRichcompare(PyObject* self, PyObject* other, int op) {
     int eq;
     if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
         if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-        eq = self == other ? 1 : equalRecords(r, handleOf(self), handleOf(other));
+        if (self == other) {
+            eq = 1;
+        } else {
+            RecordSnapshot a(r, handleOf(self), isPlaced(self));
+            if (!a.h) return nullptr;
+            RecordSnapshot b(r, handleOf(other), isPlaced(other));
+            if (!b.h) return nullptr;
+            eq = equalRecords(r, a.h, b.h);
+        }
     } else {
         SeqDef* s = seqDefOf(Py_TYPE(self));
         if (!s) Py_RETURN_NOTIMPLEMENTED;
@@ -534,7 +586,9 @@ static PyObject* fieldPlain(FieldDef* f, long long h, bool exclude) {
         case FieldKind::Record: {
             if (f->record->empty) return PyDict_New();
             Held v(f->get(h));
-            return v.h ? recordPlain(f->record, v.h, exclude) : nullptr;
+            if (!v.h) return nullptr;
+            RecordSnapshot w(f->record, v.h, true);
+            return w.h ? recordPlain(f->record, w.h, exclude) : nullptr;
         }
         case FieldKind::Sequence: {
             Held v(f->get(h));
@@ -679,7 +733,7 @@ static bool fillRecord(RecordDef* r, long long dst, PyObject* d, Path& path) {
 
 long long buildRecord(RecordDef* r, PyObject* v, Path& path) {
     if (PyObject_TypeCheck(v, r->type)) {
-        long long h = copyRecord(r, handleOf(v));
+        long long h = copyRecord(r, handleOf(v), isPlaced(v) && Py_TYPE(v) == r->type);
         if (!h) failAt(path);
         return h;
     }
@@ -899,7 +953,8 @@ static bool reprElems(SeqDef* s, long long seq, std::string& out) {
     return true;
 }
 
-// Whether a field holds its value in a new record (left out of the repr).
+// Whether a field holds its value in a new record (left out of the repr); nested records are
+// told by reprRecord.
 static int isEmpty(FieldDef* f, long long h) {
     switch (f->kind) {
         case FieldKind::Text: {
@@ -914,16 +969,7 @@ static int isEmpty(FieldDef* f, long long h) {
             Held v(f->get(h));
             return PyErr_Occurred() ? -1 : v.h < 1;
         }
-        case FieldKind::Record: {
-            if (f->record->empty) return 1;
-            Held v(f->get(h));
-            if (!v.h) return -1;
-            for (FieldDef* g : f->record->fields) {
-                int e = isEmpty(g, v.h);
-                if (e != 1) return e;
-            }
-            return 1;
-        }
+        case FieldKind::Record: break;
         case FieldKind::Sequence: {
             Held v(f->get(h));
             if (!v.h) return -1;
@@ -939,6 +985,23 @@ static bool reprRecord(RecordDef* r, long long h, std::string& out) {
     out += '(';
     bool first = true;
     for (FieldDef* f : r->fields) {
+        if (f->kind == FieldKind::Record) {
+            // A nested record is read from one version of it, which says whether it is empty
+            // too: its repr is then Name().
+            if (f->record->empty) continue;
+            Held v(f->get(h));
+            if (!v.h) return false;
+            RecordSnapshot w(f->record, v.h, true);
+            std::string inner;
+            if (!w.h || !reprRecord(f->record, w.h, inner)) return false;
+            if (inner.size() == std::strlen(f->record->name) + 2) continue;
+            out += first ? "" : ", ";
+            first = false;
+            out += f->name;
+            out += '=';
+            out += inner;
+            continue;
+        }
         int e = isEmpty(f, h);
         if (e < 0) return false;
         if (e) continue;
@@ -959,11 +1022,7 @@ static bool reprRecord(RecordDef* r, long long h, std::string& out) {
                 out += '>';
                 break;
             }
-            case FieldKind::Record: {
-                Held v(f->get(h));
-                ok = v.h && reprRecord(f->record, v.h, out);
-                break;
-            }
+            case FieldKind::Record: break;  // above
             case FieldKind::Sequence: {
                 Held v(f->get(h));
                 ok = v.h && reprElems(f->seq, v.h, out);
@@ -981,7 +1040,8 @@ PyObject* valueRepr(PyObject* self) {
     std::string out;
     bool ok;
     if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
-        ok = reprRecord(r, handleOf(self), out);
+        RecordSnapshot w(r, handleOf(self), isPlaced(self));
+        ok = w.h && reprRecord(r, w.h, out);
     } else {
         SeqDef* s = seqDefOf(Py_TYPE(self));
         out = std::string(s->name) + "(";
@@ -1013,7 +1073,7 @@ PyObject* newObject(PyTypeObject* type, long long h) {
 }
 
 static long long copyOf(PyObject* self) {
-    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return copyRecord(r, handleOf(self));
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) return copyRecord(r, handleOf(self), isPlaced(self));
     return copySeq(seqDefOf(Py_TYPE(self)), handleOf(self));
 }
 
@@ -1149,7 +1209,7 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
             return nullptr;
         }
     }
-    Held c(copyRecord(r, handleOf(self)), Held::Made{});
+    Held c(copyRecord(r, handleOf(self), isPlaced(self)), Held::Made{});
     if (!c.h) return nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         Path path;
@@ -1160,9 +1220,13 @@ static PyObject* copyMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* plainOf(PyObject* self, bool exclude) {
-    RecordDef* r = recordDefOf(Py_TYPE(self));
-    PyObject* data = r ? recordPlain(r, handleOf(self), exclude)
-                       : seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self), exclude);
+    PyObject* data;
+    if (RecordDef* r = recordDefOf(Py_TYPE(self))) {
+        RecordSnapshot w(r, handleOf(self), isPlaced(self));
+        data = w.h ? recordPlain(r, w.h, exclude) : nullptr;
+    } else {
+        data = seqPlain(seqDefOf(Py_TYPE(self)), handleOf(self), exclude);
+    }
     return data ? data : inPythonWords();
 }
 
