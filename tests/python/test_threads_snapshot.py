@@ -8,6 +8,7 @@ clears and refills it.
 """
 import copy
 import faulthandler
+import json
 import os
 import pickle
 import sysconfig
@@ -96,6 +97,8 @@ def test_value_operations_read_one_state_while_a_field_is_replaced(time_limit):
             assert copy.deepcopy(feats).to_dict() in (LONG, SHORT)
             assert copy.copy(model).to_dict()["IdStitcher"]["Inputs"] in inputs
             assert pickle.loads(pickle.dumps(table)).to_dict() in tables
+            assert json.loads(table.to_json()) in tables and json.loads(feats.to_json()) in (LONG, SHORT)
+            assert json.loads(model.to_json())["IdStitcher"]["Inputs"] in inputs
             assert repr(table) in reprs
             assert [e.TableVar for e in feats[1:4]] in prefixes
             assert (table == long_table) in (True, False) and table != FeatureTableBuildSpec()
