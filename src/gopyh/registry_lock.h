@@ -99,6 +99,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -195,6 +196,7 @@ struct ThreadState {
     Relaxed<uint8_t> waiting{0};  // its record may hold removals
     Relaxed<Limbo*> limbo{nullptr};
     Relaxed<Deferred*> atLeave{nullptr};  // deferred in a plain mode: destroyed on leaving
+    uint32_t sharedEntries = 0;  // shared entries, counted while a rebias may be due
 };
 
 namespace {
@@ -214,6 +216,12 @@ public:
     static constexpr uint32_t kCollectEvery = 1024;
     static constexpr long kReclaimPause = 1'000'000;
     static constexpr int64_t kStale = 10'000'000;
+    // The owner of a revoked bias tries to take it back every kRebiasEvery entries, once
+    // kRebiasHoldoff ns (doubled up to kRebiasHoldoffMax for a bias that went soon) have
+    // passed since the revocation.
+    static constexpr uint32_t kRebiasEvery = 1024;
+    static constexpr int64_t kRebiasHoldoff = 1'000'000;
+    static constexpr int64_t kRebiasHoldoffMax = 1'000'000'000;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -259,17 +267,34 @@ public:
             enterOwned();
             return ownerState_;
         }
-        if (enterAsOwner()) return ownerState_;
-        tState.token = enterShared(tState);
-        tState.mode = Mode::Shared;
-        return tState;
+        for (;;) {
+            if (enterAsOwner()) return ownerState_;
+            // The owner has ended with the bias gone: a thread that keeps coming in takes it.
+            if (owner_.load(std::memory_order_relaxed) == 0 && ++tState.sharedEntries % kRebiasEvery == 0 &&
+                rebias(threadId())) {
+                enterOwned();
+                return ownerState_;
+            }
+            const int token = enterShared(tState, true);
+            if (token >= 0) {
+                tState.token = token;
+                tState.mode = Mode::Shared;
+                return tState;
+            }
+        }
     }
 
     // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
-    // that has had threads.
+    // that has had threads. The writer side excludes the shared readers only, so a thread
+    // other than the owner takes it once the bias is gone, and keeps it only if the bias has
+    // not come back meanwhile (the owner takes it back holding the writer side).
     void enterExclusive() {
-        if (enterAsOwner(false)) return;
-        lock();
+        for (;;) {
+            if (enterAsOwner(false)) return;
+            lock();
+            if (isOwner() || gone_.load(std::memory_order_relaxed)) break;
+            unlock();
+        }
         state().mode = Mode::Exclusive;
     }
 
@@ -481,6 +506,16 @@ public:
             }
             l->owned.store(0, std::memory_order_release);
         });
+        // The owner that ends lets the bias go: the next thread to come in takes it (at once
+        // while the bias holds; with it revoked, as a rebias). It is outside by then.
+        pthread_key_create(&ownerKey_, [](void* p) {
+            auto* l = static_cast<RegistryLock*>(p);
+            std::lock_guard guard(l->biasLock_);
+            if (l->owner_.load(std::memory_order_relaxed) == threadId()) {
+                l->ownerState_ = ThreadState{};
+                l->owner_.store(0, std::memory_order_relaxed);
+            }
+        });
         if (registerMembarrier()) return;
         revoked_.store(1, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_relaxed);
@@ -499,6 +534,12 @@ public:
     }
     bool biased() { return owner_.load(std::memory_order_relaxed) != 0 && !revoked_.load(std::memory_order_relaxed); }
 
+    // Whether some removal still waits for its grace period. What a thread that holds the
+    // registry alone takes out of the table is deleted at once only when nothing does: since
+    // the bias can come back after the registry was shared, removed entries of a page may
+    // still be on a thread's list, linked through the page.
+    bool removalsWait() { return oldestRemoval() != kNever; }
+
 private:
     // Enters as the bias's owner when the calling thread is (or becomes) the owner and the
     // bias holds; else makes sure the bias is gone and returns false, having entered shared
@@ -516,16 +557,72 @@ private:
         }
         ownerInside_.store(0, std::memory_order_release);
         if (!shared) return false;
-        ownerState_.token = enterShared(ownerState_);
+        ownerState_.token = enterShared(ownerState_, false);
         ownerState_.mode = Mode::Shared;
         return true;
     }
 
-    // The owner's entry once the bias is gone.
+    // The owner's entry once the bias is gone. Every kRebiasEvery such entries, once
+    // rebiasHoldoff_ has passed since the revocation, the owner tries to take the bias back
+    // (rebias): a thread that used the registry once (a pool's worker, say) then costs the
+    // owner the shared way in for a moment only, not for good.
     __attribute__((noinline)) void enterOwnedShared() {
         ownerInside_.store(0, std::memory_order_release);
-        ownerState_.token = enterShared(ownerState_);
+        if (++ownerState_.sharedEntries % kRebiasEvery == 0 && rebias(threadId())) {
+            enterOwned();
+            return;
+        }
+        ownerState_.token = enterShared(ownerState_, false);
         ownerState_.mode = Mode::Shared;
+    }
+
+    static int64_t nowNs() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * int64_t{1'000'000'000} + ts.tv_nsec;
+    }
+
+    // The owner, outside, takes the bias back when no other thread is inside or on its way
+    // in shared: under biasLock_ (no revocation or fork meanwhile) it takes the writer side
+    // without waiting, and only if every reader counter is 0 does it clear `revoked_` and
+    // `gone_` before it lets go of the writer side. A thread on its way in shared raises its
+    // counter and then reads `writer_` and `gone_` (enterShared): either its counter is seen
+    // here and the bias stays gone, or it sees the writer, or it sees `gone_` cleared, and in
+    // both cases goes back to revoke the bias again. Never waits for anybody. Once the owner
+    // has ended (owner_ 0), the calling thread `me` takes the bias the same way, its state
+    // moving beside the bias as at a first claim.
+    bool rebias(uintptr_t me) {
+        if (nowNs() - revokedAt_.load(std::memory_order_relaxed) < rebiasHoldoff_.load(std::memory_order_relaxed))
+            return false;
+        if (!biasLock_.try_lock()) return false;
+        bool taken = false;
+        if (gone_.load(std::memory_order_relaxed) && writers_.try_lock()) {
+            if (waiting_.load(std::memory_order_relaxed) == 0) {
+                writer_.store(1, std::memory_order_seq_cst);
+                taken = true;
+                for (Slot& s : slots_)
+                    if (s.readers[0].load(std::memory_order_seq_cst) != 0 ||
+                        s.readers[1].load(std::memory_order_seq_cst) != 0)
+                        taken = false;
+                const uintptr_t owner = owner_.load(std::memory_order_relaxed);
+                if (owner != me && owner != 0) taken = false;
+                if (taken && owner == 0) {
+                    ownerState_ = tState;
+                    tState = ThreadState{};
+                    owner_.store(me, std::memory_order_relaxed);
+                    pthread_setspecific(ownerKey_, this);
+                }
+                if (taken) {
+                    biasedAt_ = nowNs();
+                    revoked_.store(0, std::memory_order_relaxed);
+                    gone_.store(0, std::memory_order_relaxed);
+                }
+                writer_.store(0, std::memory_order_release);
+            }
+            writers_.unlock();
+        }
+        biasLock_.unlock();
+        return taken;
     }
 
     // Takes the bias when nobody holds it (the thread's state moves beside the bias), else
@@ -538,24 +635,35 @@ private:
             ownerState_ = tState;
             tState = ThreadState{};
             owner_.store(me, std::memory_order_relaxed);
+            pthread_setspecific(ownerKey_, this);
+            biasedAt_ = nowNs();
             return true;
         }
         revokeHeld();
         return false;
     }
 
-    // Ends the bias for good. Caller holds biasLock_ and is not the owner.
+    // Ends the bias, until its owner takes it back (rebias). Caller holds biasLock_ and is
+    // not the owner. A bias revoked within kRebiasHoldoffMax of being taken doubles the time
+    // before the owner may take it back (threads that keep coming pay a revocation at most
+    // that often); one that lasted longer starts again from kRebiasHoldoff.
     void revokeHeld() {
         revoked_.store(1, std::memory_order_seq_cst);
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
         unsigned spins = 0;
         while (ownerInside_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+        const int64_t now = nowNs();
+        const int64_t holdoff = rebiasHoldoff_.load(std::memory_order_relaxed);
+        rebiasHoldoff_.store(now - biasedAt_ < kRebiasHoldoffMax ? std::min(2 * holdoff, kRebiasHoldoffMax) : kRebiasHoldoff,
+                             std::memory_order_relaxed);
+        revokedAt_.store(now, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_release);
     }
 
     // Takes the lock shared through the calling thread's slot; returns what leaveShared
-    // needs (the slot and the epoch).
-    int enterShared(ThreadState& t) {
+    // needs (the slot and the epoch). A thread other than the owner (`other`) that finds the
+    // bias back (rebias) goes out again and returns -1: it must revoke it first.
+    int enterShared(ThreadState& t, bool other) {
         const int i = slotIndex(t);
         bool waited = false;
         for (;;) {
@@ -564,6 +672,10 @@ private:
             readers.fetch_add(1, std::memory_order_seq_cst);
             if (writer_.load(std::memory_order_seq_cst) == 0) {
                 if (waited) waiting_.fetch_sub(1, std::memory_order_relaxed);
+                if (other && !gone_.load(std::memory_order_relaxed)) {
+                    readers.fetch_sub(1, std::memory_order_release);
+                    return -1;
+                }
                 return 2 * i + static_cast<int>(e);
             }
             if (!waited) waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -838,6 +950,11 @@ private:
     // Written by the owner only.
     alignas(kLine) std::atomic<uint32_t> ownerInside_{0};
     ThreadState ownerState_;
+    // When the bias was last revoked, and how long after that its owner waits before it may
+    // take it back (rebias), in ns; when it was last taken, under biasLock_.
+    std::atomic<int64_t> revokedAt_{0};
+    std::atomic<int64_t> rebiasHoldoff_{kRebiasHoldoff};
+    int64_t biasedAt_ = 0;
     alignas(kLine) std::atomic<uint32_t> next_{0};  // round-robin source of slot indices
     std::atomic<Retired*> incoming_{nullptr};       // retired, not yet seen by collect
     std::atomic<uint32_t> waiting_{0};              // readers that backed off from a writer
@@ -850,6 +967,7 @@ private:
     std::atomic<uint32_t> reclaimerStarted_{0};  // 1: being started; 2: runs
     std::atomic<uint32_t> idle_{0};                     // the reclaimer sleeps for want of removals
     pthread_key_t limboKey_{};
+    pthread_key_t ownerKey_{};  // set on the owner: its end lets the bias go
     static inline RegistryLock* self_ = nullptr;        // the registry's lock, for limboKey_                          // gives a record back when its thread ends
     Limbo shared_;                                      // for threads whose record could not be made
     Slot slots_[kSlots];

@@ -442,7 +442,7 @@ struct Registry {
                 Unlinked out;
                 unlinkPage(complete, out);
                 // Retired entries of the page may wait for their grace period still.
-                if (!plain) out.retireTo(lock);
+                if (!plain || lock.removalsWait()) out.retireTo(lock);
             }
             gone += s.gone.load(std::memory_order_relaxed);
         }
@@ -678,7 +678,7 @@ void DecRef(CGoHandle handle) {
     Leave();
     if (!refused.empty())
         raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle, refused.c_str());
-    if (!plain && unlinked.page) unlinked.retireTo(r.lock);
+    if (unlinked.page && (!plain || r.lock.removalsWait())) unlinked.retireTo(r.lock);
     else if (collect) r.lock.collect();
 }
 
