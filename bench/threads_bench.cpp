@@ -334,7 +334,9 @@ int lone(const char* how, double seconds, int runs) {
         std::thread([] { NumHandles(); }).join();
     }
     if (std::strcmp(how, "first") == 0) std::thread([] { NumHandles(); }).join();
+    const char* only = std::getenv("THREADS_BENCH_ONLY");
     for (Workload w : {Lookups, Registrations, TextSets, Appends}) {
+        if (only && std::strcmp(only, kNames[w]) != 0) continue;
         long long s = w == TextSets ? features_MacroDeclaration_CTor() : ownSequence();
         std::printf("{\"lone\": \"%s\", \"mode\": \"%s\", \"runs\": [", kNames[w], how);
         for (int i = 0; i < runs; ++i) {
@@ -342,7 +344,9 @@ int lone(const char* how, double seconds, int runs) {
             unsigned k = 0;
             const Clock::time_point t0 = Clock::now();
             const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            while (Clock::now() < end) {
+            // THREADS_BENCH_CALLS=n: a fixed number of calls instead (for instruction counts).
+            static const long long fixed = std::getenv("THREADS_BENCH_CALLS") ? std::atoll(std::getenv("THREADS_BENCH_CALLS")) : 0;
+            while (fixed ? calls < fixed : Clock::now() < end) {
                 calls += round(w, s, k += 64);
                 if (w == Appends && (k & 0xffff) == 0) {
                     IncRef(s);
