@@ -267,6 +267,13 @@ public:
             enterOwned();
             return ownerState_;
         }
+        return enterOther();
+    }
+
+private:
+    // enter() for a thread that does not own the bias, out of line so that the owner's way
+    // in stays short enough to be inlined.
+    __attribute__((noinline)) ThreadState& enterOther() {
         for (;;) {
             if (enterAsOwner()) return ownerState_;
             // The owner has ended with the bias gone: a thread that keeps coming in takes it.
@@ -283,6 +290,8 @@ public:
             }
         }
     }
+
+public:
 
     // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
     // that has had threads. The writer side excludes the shared readers only, so a thread
