@@ -164,6 +164,10 @@ def main():
     # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
     # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
     goals = {"lookups": 0.75 * most, "registrations": 2.5 if most >= 8 else 1.0, "mix": 2.0 if most >= 8 else 1.0}
+    why = {"registrations": "every registration takes the next number from the one counter (handles"
+                            " are issued 1, 2, 3... in the order of the registrations) and writes its"
+                            " new entry, a line another core wrote last: two cache misses that no"
+                            " thread can avoid while numbers stay in order"}
     for w in workloads:
         best = [mine[(w, n)]["best"] for n in counts]
         ratio = best[-1] / best[0]
@@ -176,6 +180,8 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+        if row[4] == "NO" and w in why:
+            open_target(row, why[w])
     # Writers, each thread on a value of its own: ns per call of each thread.
     for w, what in (("text_sets", "text set, each thread on its own record"),
                     ("appends", "append, each thread on its own sequence")):
@@ -194,6 +200,11 @@ def main():
                   f" {4 * most} against {most}: {best[-1] / best[-2]:.2f}x",
                   f">= 0.80x at {most}; {4 * most} >= 0.9 x {most}",
                   best[-2] >= 0.8 * best[0] and best[-1] >= 0.9 * best[-2])
+        if w == "shared_appends" and best[-2] < 0.8 * best[0]:
+            open_target(row, "whenever the writers' lock changes hands, the sequence's window and"
+                             " the lock word move to the next writer's core; the waiters back off"
+                             " so that the writer at work keeps them for a run of appends, but a"
+                             " busy machine preempts it while it holds the lock")
         if w == "shared_text_sets" and best[-2] < 0.8 * best[0]:
             open_target(row, "each set publishes a new block with one exchange on the record's text"
                              " pointer, so every set moves that cache line to its core; a lone"
@@ -205,8 +216,17 @@ def main():
                                  ("called", 0.6, "it called, then another thread called"),
                                  ("first", 0.6, "another thread called first and ended")):
             ratio, ns, fresh_ns = ratios[mode]
-            add(3, f"one thread alone, {w}, {what} / a process without threads",
-                f"{ratio:.2f}x ({ns:.1f} / {fresh_ns:.1f} ns per call)", f">= {goal:.2f}x", ratio >= goal)
+            row = add(3, f"one thread alone, {w}, {what} / a process without threads",
+                      f"{ratio:.2f}x ({ns:.1f} / {fresh_ns:.1f} ns per call)", f">= {goal:.2f}x", ratio >= goal)
+            if ratio < goal:
+                # The owner holds the bias in each mode (it takes it back, or over from an
+                # owner that has ended): what is left is the owner's own way in and out.
+                open_target(row, "the thread holds the registry's bias: its way in and out (the owner"
+                                 " check, the store and load of the bias, the Scope's two calls) adds"
+                                 " 60-100 instructions per call to a process without threads' (callgrind:"
+                                 " lookups 187 / 127, registrations 317 / 233, text sets 295 / 219,"
+                                 " appends 241 / 164); the rest waits on an owner's Scope inline in"
+                                 " the exported functions")
     # Registrations on 2 threads at least as many as on one; lookups, separate and shared, go
     # on scaling from 2 threads to N (3.4x on 8 CPUs).
     if 2 in counts:
