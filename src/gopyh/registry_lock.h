@@ -17,27 +17,34 @@
 // - Biased: the first thread to enter once the process has more threads owns the registry.
 //   It enters with a plain store of `ownerInside_`, a compiler barrier and a plain load of
 //   `revoked_`, and leaves with a release store: no read-modify-write step and no fence. Any
-//   other thread that wants in revokes the bias once and for good: under `biasLock_` it sets
+//   other thread that wants in revokes the bias: under `biasLock_` it sets
 //   `revoked_`, makes every running thread of the process execute a full memory barrier
 //   (membarrier, private expedited, registered at start-up), waits until `ownerInside_` is
 //   0 and only then sets `gone_`; threads other than the owner go the shared way only once
 //   they have seen `gone_` (or `revoked_` under `biasLock_`), never while the owner may
 //   still be inside. Of the owner's store-then-load and the revoker's store-barrier-load
 //   at least one sees the other, so an owner that read `revoked_` as 0 is seen inside and
-//   waited for. Where membarrier is not available, nobody ever takes the bias.
+//   waited for. Where membarrier is not available, nobody ever takes the bias. The bias
+//   comes back (rebias): its owner, once no other thread has come for a while, takes the
+//   writer side without waiting and, finding every reader counter at 0, clears `revoked_`
+//   and `gone_`; a thread on its way in shared reads `gone_` after raising its counter and
+//   goes back to revoke the bias again when it finds it cleared. An owner that ends lets the
+//   bias go (a thread-exit key): held, the next thread to come takes it; revoked, a thread
+//   that keeps coming takes it the same way as a rebias.
 // - Shared: after the bias is gone (or never was) threads take the reader side below.
 // - Exclusive: NumHandles and fork, which must see no operation halfway, take the writer
 //   side (after revoking the bias, unless the caller is its owner, which is then alone).
 // Alone, Biased and Exclusive are `plain`: the holder changes the table with plain loads and
-// stores instead of read-modify-write steps. Alone and Biased come before any shared entry,
-// so nothing waits in the epochs then, and what they take out is deleted at once; what the
-// exclusive holder takes out is retired like the rest.
+// stores instead of read-modify-write steps. What Alone takes out is deleted at once; what
+// Biased takes out too, unless removals made while the registry was shared still wait in
+// the epochs (a table page goes only after the values of its entries); what the exclusive
+// holder takes out is retired like the rest.
 //
 // A thread's state (its mode, its reader slot, whether an exported function keeps it
 // inside) is thread-local, but the owner's, which lies beside the bias, so that the owner's
 // way in and out makes no thread-local access; Alone records nothing at all. The owner is
-// known by its thread pointer: a thread that later gets an exited owner's thread block
-// inherits the bias with it, which is sound, as only one live thread can have it. A fork
+// known by its thread pointer, and forgotten when it ends (before a later thread can get
+// its thread block). A fork
 // child starts without owner, readers or waiting entries.
 //
 // Reader side: kSlots counters for each epoch parity, each slot on cache lines of its own.
