@@ -509,6 +509,10 @@ __attribute__((noinline)) void enterSharedForLookup(RegistryLock& l) noexcept {
 // is ended by the thread that began it, and no other thread begins one alone).
 int detail::aloneDepth = 0;
 Deferred* detail::aloneDeferred = nullptr;
+// The bias's owner (registry_lock.h), read by every thread on its way in: on a line of its
+// own, apart from the owner's state, which the owner writes on every call.
+alignas(kLine) std::atomic<uintptr_t> detail::biasOwner{0};
+detail::Owner detail::owner;
 
 void Scope::destroyAloneDeferred() noexcept {
     while (Deferred* d = detail::aloneDeferred) {

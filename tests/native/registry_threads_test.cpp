@@ -993,6 +993,52 @@ TEST(RegistryReclaim, DeferredGoesOnceEveryThreadInsideAtTheCallHasLeft) {
     release(h);
 }
 
+// The thread that holds the bias (a thread has run, none other has called): what a call
+// defers goes when its outermost Scope ends, not before, whether a lookup or the Defer itself
+// entered, and outside any Scope at once; a Scope that a removal left keeps nothing behind.
+TEST(RegistryBias, OwnerDeferredGoesWhenTheOutermostScopeEnds) {
+    EXPECT_EQ(inChild(60, [] {
+                  std::thread([] {}).join();
+                  const GoHandle h = registerInt(3);
+                  if (!inspect::Biased()) return 0;  // membarrier is missing: no bias at all
+                  Item::destroyed = 0;
+                  int failed = 0;
+                  {
+                      Scope outer;
+                      {
+                          Scope inner;
+                          failed |= !Lookup(h);
+                          Defer(new Item);
+                      }
+                      failed |= 2 * (Item::destroyed.load() != 0);
+                      Defer(new Item);
+                      failed |= 4 * !InsideAlone();
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 2);
+                  {
+                      Scope s;
+                      Defer(new Item);  // enters by itself
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 3);
+                  Defer(new Item);
+                  failed |= 8 * (Item::destroyed.load() != 4);
+                  {
+                      Scope s;
+                      failed |= !Lookup(h);
+                      release(registerInt(4));  // leaves the registry
+                      failed |= !Lookup(h);
+                      Defer(new Item);
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 5);
+                  failed |= 16 * !inspect::Biased();
+                  release(h);
+                  return failed;
+              }),
+              0)
+        << "bits: 1 a lookup failed, 2 gone before the outermost Scope ended, 4 not alone, 8 kept"
+           " after it ended, 16 the bias went";
+}
+
 // Pages that their handles have all left are made again from those kept, not allocated anew.
 TEST(RegistryRetire, EmptiedPagesAreReused) {
     shareRegistry();
