@@ -76,8 +76,6 @@ inline void release() {
     }                                                                         \
     int detail::aloneDepth = 0;                                               \
     Deferred* detail::aloneDeferred = nullptr;                                \
-    std::atomic<uintptr_t> detail::biasOwner{0}; /* nobody holds a bias */   \
-    detail::Owner detail::owner;                                              \
     void Scope::destroyAloneDeferred() noexcept {                             \
         detail::aloneDeferred = nullptr;                                      \
         held::release();                                                      \

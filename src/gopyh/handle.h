@@ -13,13 +13,10 @@
 // count change writes one line to standard output, in the order of the events.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <pthread.h>
 
 namespace vezor::gopyh {
 
@@ -75,12 +72,10 @@ struct Ref {
 };
 
 struct Deferred;
-struct Limbo;
 
 // What a Scope needs inline: whether the process has only ever had one thread, and that
-// thread's depth of Scopes and what it deferred meanwhile (table.cpp), which only the one
-// thread of a process without threads touches; and the registry's bias (registry_lock.h):
-// the thread that holds it and that thread's state, which its Scopes keep inline.
+// thread's depth of Scopes and what it deferred meanwhile (table.cpp). Only the one thread
+// of a process without threads touches them.
 namespace detail {
 inline bool processAlone() noexcept {
 #if __has_include(<sys/single_threaded.h>)
@@ -91,92 +86,24 @@ inline bool processAlone() noexcept {
 }
 extern int aloneDepth;
 extern Deferred* aloneDeferred;
-
-// The calling thread's identity, unique among the threads alive.
-inline uintptr_t threadId() noexcept {
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_thread_pointer)
-#define VZ_THREAD_POINTER 1
-#endif
-#endif
-#ifdef VZ_THREAD_POINTER
-    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-#else
-    return static_cast<uintptr_t>(pthread_self());
-#endif
-}
-
-enum class Mode : uint8_t { Outside, Alone, Biased, Shared, Exclusive };
-
-// A value read and written with plain loads and stores, as an atomic: the state beside the
-// bias passes from its owner to a thread that later has the same identity (an exited
-// owner's thread block reused for a new thread); nothing orders their accesses but the
-// thread library's own hand-over.
-template <class T>
-struct Relaxed {
-    std::atomic<T> v;
-    constexpr Relaxed(T x) : v(x) {}
-    Relaxed(const Relaxed& o) : v(o.v.load(std::memory_order_relaxed)) {}
-    Relaxed& operator=(const Relaxed& o) { return *this = static_cast<T>(o); }
-    Relaxed& operator=(T x) {
-        v.store(x, std::memory_order_relaxed);
-        return *this;
-    }
-    operator T() const { return v.load(std::memory_order_relaxed); }
-};
-
-// A thread's state in the registry.
-struct ThreadState {
-    Relaxed<int32_t> slot{-1};  // reader slot, -1 until its first use
-    Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
-    Relaxed<Mode> mode{Mode::Outside};
-    Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
-    Relaxed<uint8_t> waiting{0};  // its record may hold removals
-    Relaxed<Limbo*> limbo{nullptr};
-    Relaxed<Deferred*> atLeave{nullptr};  // deferred in a plain mode: destroyed on leaving
-    uint32_t sharedEntries = 0;  // shared entries, counted while a rebias may be due
-};
-
-// The thread that holds the bias, 0 for none: read by every thread on its way in, written
-// rarely (on a line of its own).
-extern std::atomic<uintptr_t> biasOwner;
-// Written by the owner only, but for the hand-overs under the bias's lock: whether it is
-// inside by the bias, and its state.
-struct alignas(128) Owner {
-    std::atomic<uint32_t> inside{0};
-    ThreadState state;
-};
-extern Owner owner;
 }  // namespace detail
 
 // Keeps the calling thread inside the registry, once a lookup has entered, until the end of
 // the outermost Scope: the exported functions run their work in one. Registrations and count
 // changes made inside never wait for anybody; nothing inside may call into Python, start a
 // thread or wait for another thread that uses the registry. In a process that has never had
-// a second thread, a Scope only counts its depth, inline; the thread that holds the bias
-// marks its Scope and, when it is inside by the bias with nothing left to do on leaving,
-// leaves inline too.
+// a second thread, a Scope only counts its depth, inline.
 class Scope {
 public:
-    __attribute__((always_inline)) Scope() noexcept {
+    Scope() noexcept {
         if (detail::processAlone()) {
             ++detail::aloneDepth;
             how_ = kAlone;
-        } else if (detail::biasOwner.load(std::memory_order_relaxed) == detail::threadId()) {
-            // The owner stays the owner until it ends: nothing takes the bias from a live
-            // owner (a revocation leaves it the owner, on the shared way in).
-            detail::ThreadState& t = detail::owner.state;
-            if (t.scopes) {
-                how_ = kNested;
-            } else {
-                t.scopes = 1;
-                how_ = kOwner;
-            }
         } else {
             how_ = enterScope();
         }
     }
-    __attribute__((always_inline)) ~Scope() {
+    ~Scope() {
         if (how_ == kAlone) {
             if (--detail::aloneDepth == 0 && detail::aloneDeferred) destroyAloneDeferred();
             // A call that began alone may have started a thread (background tasks) and
@@ -184,20 +111,6 @@ public:
             if (detail::processAlone()) return;
         } else if (how_ == kNested) {
             return;
-        } else if (how_ == kOwner) {
-            detail::ThreadState& t = detail::owner.state;
-            t.scopes = 0;
-            // Inside by the bias, or left already, with nothing deferred or removed: what
-            // leaveScope would do comes down to this.
-            const detail::Mode m = t.mode;
-            if ((m == detail::Mode::Biased || m == detail::Mode::Outside) && !t.waiting && !t.atLeave) {
-                if (m == detail::Mode::Biased) {
-                    detail::owner.inside.store(0, std::memory_order_release);
-                    t.mode = detail::Mode::Outside;
-                }
-                return;
-            }
-            how_ = kOuter;
         }
         leaveScope(how_);
     }
@@ -205,11 +118,13 @@ public:
     Scope& operator=(const Scope&) = delete;
 
 private:
-    // kAlone: begun in a process without threads; kOwner: the outermost of the bias's owner.
+    // kAlone: begun in a process without threads; kOwner: the outermost of the thread that
+    // holds the registry's bias, whose state lies beside the bias (registry_lock.h).
     enum { kNested, kOuter, kAlone, kOwner };
     static int enterScope() noexcept;
     static void leaveScope(int how) noexcept;
     static void destroyAloneDeferred() noexcept;
+    static void leaveOwner() noexcept;
     int how_;
 };
 

@@ -41,9 +41,8 @@
 // holder takes out is retired like the rest.
 //
 // A thread's state (its mode, its reader slot, whether an exported function keeps it
-// inside) is thread-local, but the owner's, which lies beside the bias (detail::owner in
-// handle.h), so that the owner's way in and out makes no thread-local access and its Scopes
-// mark themselves and leave inline; Alone records nothing at all. The owner is
+// inside) is thread-local, but the owner's, which lies beside the bias, so that the owner's
+// way in and out makes no thread-local access; Alone records nothing at all. The owner is
 // known by its thread pointer, and forgotten when it ends (before a later thread can get
 // its thread block). A fork
 // child starts without owner, readers or waiting entries.
@@ -137,11 +136,38 @@ inline void cpuRelax(unsigned& spins) {
     }
 }
 
-using detail::threadId;
+// The calling thread's identity, unique among the threads alive.
+inline uintptr_t threadId() {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define VZ_THREAD_POINTER 1
+#endif
+#endif
+#ifdef VZ_THREAD_POINTER
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<uintptr_t>(pthread_self());
+#endif
+}
 
-using detail::Mode;
-using detail::Relaxed;
-using detail::ThreadState;
+enum class Mode : uint8_t { Outside, Alone, Biased, Shared, Exclusive };
+
+// A value read and written with plain loads and stores, as an atomic: the state beside the
+// bias passes from its owner to a thread that later has the same identity (an exited
+// owner's thread block reused for a new thread); nothing orders their accesses but the
+// thread library's own hand-over.
+template <class T>
+struct Relaxed {
+    std::atomic<T> v;
+    constexpr Relaxed(T x) : v(x) {}
+    Relaxed(const Relaxed& o) : v(o.v.load(std::memory_order_relaxed)) {}
+    Relaxed& operator=(const Relaxed& o) { return *this = static_cast<T>(o); }
+    Relaxed& operator=(T x) {
+        v.store(x, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return v.load(std::memory_order_relaxed); }
+};
 
 constexpr size_t kLine = 128;  // two cache lines: the hardware fetches lines in pairs
 constexpr uint64_t kNever = ~uint64_t{0};
@@ -166,6 +192,18 @@ struct alignas(kLine) Limbo {
     int64_t staleSince = 0;   // when the reclaimer found doomed removals left (ns), 0 for none
     uint32_t removals = 0;    // since the thread's last attempt to move the epoch on
     Limbo* next = nullptr;    // every record
+};
+
+// A thread's state in the registry.
+struct ThreadState {
+    Relaxed<int32_t> slot{-1};  // reader slot, -1 until its first use
+    Relaxed<int32_t> token{0};  // the slot and epoch parity of a Shared entry
+    Relaxed<Mode> mode{Mode::Outside};
+    Relaxed<uint8_t> scopes{0};  // an exported function runs on the thread (see Scope)
+    Relaxed<uint8_t> waiting{0};  // its record may hold removals
+    Relaxed<Limbo*> limbo{nullptr};
+    Relaxed<Deferred*> atLeave{nullptr};  // deferred in a plain mode: destroyed on leaving
+    uint32_t sharedEntries = 0;  // shared entries, counted while a rebias may be due
 };
 
 namespace {
@@ -227,6 +265,20 @@ public:
             return;
         }
         enterOwnedShared();
+    }
+
+    // The owner's way out when it is inside by the bias, or outside already, with nothing
+    // deferred or removed waiting: what leave() would do then, without its dispatch; false
+    // when there is more to do.
+    bool leaveOwnedQuick() {
+        ThreadState& t = ownerState_;
+        const Mode m = t.mode;
+        if ((m != Mode::Biased && m != Mode::Outside) || t.waiting || t.atLeave) return false;
+        if (m == Mode::Biased) {
+            ownerInside_.store(0, std::memory_order_release);
+            t.mode = Mode::Outside;
+        }
+        return true;
     }
 
     // Enters for the calling thread, which is outside, in a process that has had threads;
@@ -922,14 +974,12 @@ private:
     // Read by every reader on entry, written rarely: on a line of their own.
     alignas(kLine) std::atomic<uint32_t> writer_{0};
     std::atomic<uint64_t> epoch_{0};
+    std::atomic<uintptr_t> owner_{0};    // the thread that holds the bias, 0 for none yet
     std::atomic<uint32_t> revoked_{0};   // the owner may no longer use the bias
     std::atomic<uint32_t> gone_{0};      // ... and has left: everybody enters shared
-    // The thread that holds the bias (0 for none yet), and beside it, written by the owner
-    // only, whether it is inside by the bias and its state (handle.h: its Scopes use them
-    // inline).
-    static constexpr std::atomic<uintptr_t>& owner_ = detail::biasOwner;
-    static constexpr std::atomic<uint32_t>& ownerInside_ = detail::owner.inside;
-    static constexpr ThreadState& ownerState_ = detail::owner.state;
+    // Written by the owner only.
+    alignas(kLine) std::atomic<uint32_t> ownerInside_{0};
+    ThreadState ownerState_;
     // When the bias was last revoked, and how long after that its owner waits before it may
     // take it back (rebias), in ns; when it was last taken, under biasLock_.
     std::atomic<int64_t> revokedAt_{0};

@@ -509,10 +509,6 @@ __attribute__((noinline)) void enterSharedForLookup(RegistryLock& l) noexcept {
 // is ended by the thread that began it, and no other thread begins one alone).
 int detail::aloneDepth = 0;
 Deferred* detail::aloneDeferred = nullptr;
-// The bias's owner (registry_lock.h), read by every thread on its way in: on a line of its
-// own, apart from the owner's state, which the owner writes on every call.
-alignas(kLine) std::atomic<uintptr_t> detail::biasOwner{0};
-detail::Owner detail::owner;
 
 void Scope::destroyAloneDeferred() noexcept {
     while (Deferred* d = detail::aloneDeferred) {
@@ -521,24 +517,49 @@ void Scope::destroyAloneDeferred() noexcept {
     }
 }
 
+namespace {
+// enterScope for a thread that does not own the bias (its state is thread-local): true when
+// its Scope is the outermost.
+__attribute__((noinline)) bool enterScopeOther() noexcept {
+    ThreadState& t = tState;
+    if (t.scopes) return false;
+    t.scopes = 1;
+    return true;
+}
+}  // namespace
+
 int Scope::enterScope() noexcept {
     if (singleThreaded()) {
         ++detail::aloneDepth;
         return kAlone;
     }
-    ThreadState& t = registry().lock.state();
-    if (t.scopes) return kNested;
-    t.scopes = 1;
-    return kOuter;
+    RegistryLock& l = registry().lock;
+    if (l.isOwner()) {
+        ThreadState& o = l.ownerState();
+        if (o.scopes) return kNested;
+        o.scopes = 1;
+        return kOwner;
+    }
+    return enterScopeOther() ? kOuter : kNested;
 }
 
 // The end of a Scope that entered, or that began alone in a process that has had a thread
 // since (the inline part in handle.h has counted its depth).
 void Scope::leaveScope(int how) noexcept {
     RegistryLock& l = registry().lock;
+    if (how == kOwner) return leaveOwner();
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
+}
+
+// The end of the owner's outermost Scope, apart from leaveScope so that its usual way out
+// (inside by the bias, or outside already, nothing waiting) saves no registers. The owner of
+// the bias stays the owner while it lives: its state is where it was.
+__attribute__((noinline)) void Scope::leaveOwner() noexcept {
+    RegistryLock& l = registry().lock;
+    l.ownerState().scopes = 0;
+    if (!l.leaveOwnedQuick()) leaveScope(kOuter);
 }
 
 void Leave() noexcept {
