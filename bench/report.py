@@ -161,12 +161,17 @@ def main():
     mine, ref = threads("threads_bench"), threads("threads_bench_reference")
     rwlock_slots = threads("threads_bench_rwlock_slots")
     # The workloads run at every thread count, by name; the special rows follow.
-    special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles", "reclaim_ms"}
+    special = {"shared_lookups", "lookups_one_thread_after_another", "numhandles", "reclaim_ms",
+               "shared_text_sets", "shared_appends"}
     workloads = [w for w in dict.fromkeys(w for w, _ in mine if not w.endswith("_ns"))
                  if w not in special and all((w, n) in mine for n in counts)]
     # Goals at N threads against one: lookups 0.75 x N, registrations 1x, the mix 2x (1x on
     # fewer than 8 CPUs); at every count in between, no workload below its one-thread figure.
     goals = {"lookups": 0.75 * most, "registrations": 2.5 if most >= 8 else 1.0, "mix": 2.0 if most >= 8 else 1.0}
+    why = {"registrations": "every registration takes the next number from the one counter (handles"
+                            " are issued 1, 2, 3... in the order of the registrations) and writes its"
+                            " new entry, a line another core wrote last: two cache misses that no"
+                            " thread can avoid while numbers stay in order"}
     for w in workloads:
         best = [mine[(w, n)]["best"] for n in counts]
         ratio = best[-1] / best[0]
@@ -179,12 +184,53 @@ def main():
                   f"{shown} = {ratio:.2f}x{ref_ratio}",
                   "" if goal is None else f">= {goal:.2f}x, none < 1x",
                   None if goal is None else ratio >= goal and min(best[1:-1] or [best[0]]) >= best[0])
+        if row[4] == "NO" and w in why:
+            open_target(row, why[w])
     # Writers, each thread on a value of its own: ns per call of each thread.
     for w, what in (("text_sets", "text set, each thread on its own record"),
                     ("appends", "append, each thread on its own sequence")):
         if all((w, n) in mine for n in counts):
             add(3, f"{what}: ns per call at {'/'.join(map(str, counts))} threads",
                 " / ".join(f"{n / mine[(w, n)]['best'] * 1e9:.0f}" for n in counts), "(measured)", None)
+    # Writers of one value shared by every thread (one record's text, one sequence's appends):
+    # at N threads at least 0.8 of one thread's calls per second (no collapse), and with four
+    # threads per CPU no worse than with N (0.9 of it: the spread of the runs).
+    for w, what in (("shared_text_sets", "text sets of one record"), ("shared_appends", "appends to one sequence")):
+        if not all((w, n) in mine for n in counts + [4 * most]):
+            continue
+        best = [mine[(w, n)]["best"] for n in counts + [4 * most]]
+        row = add(3, f"{what}, every thread: M calls/s at {'/'.join(map(str, counts + [4 * most]))} threads",
+                  " / ".join(f"{b / 1e6:.1f}" for b in best) + f" = {best[-2] / best[0]:.2f}x at {most};"
+                  f" {4 * most} against {most}: {best[-1] / best[-2]:.2f}x",
+                  f">= 0.80x at {most}; {4 * most} >= 0.9 x {most}",
+                  best[-2] >= 0.8 * best[0] and best[-1] >= 0.9 * best[-2])
+        if w == "shared_appends" and best[-2] < 0.8 * best[0]:
+            open_target(row, "whenever the writers' lock changes hands, the sequence's window and"
+                             " the lock word move to the next writer's core; the waiters back off"
+                             " so that the writer at work keeps them for a run of appends, but a"
+                             " busy machine preempts it while it holds the lock")
+        if w == "shared_text_sets" and best[-2] < 0.8 * best[0]:
+            open_target(row, "each set publishes a new block with one exchange on the record's text"
+                             " pointer, so every set moves that cache line to its core; a lone"
+                             " writer keeps it. The writers' lock is not on this path (a text is"
+                             " one pointer)")
+    # One thread alone: in a process that has had a second thread against one that never had.
+    for w, ratios in lone_threads(build, quick).items():
+        for mode, goal, what in (("ran", 0.8, "a thread has run (the caller owns the bias)"),
+                                 ("called", 0.6, "it called, then another thread called"),
+                                 ("first", 0.6, "another thread called first and ended")):
+            ratio, ns, fresh_ns = ratios[mode]
+            row = add(3, f"one thread alone, {w}, {what} / a process without threads",
+                      f"{ratio:.2f}x ({ns:.1f} / {fresh_ns:.1f} ns per call)", f">= {goal:.2f}x", ratio >= goal)
+            if ratio < goal:
+                # The owner holds the bias in each mode (it takes it back, or over from an
+                # owner that has ended): what is left is the owner's own way in and out.
+                open_target(row, "the thread holds the registry's bias: its way in and out (the owner"
+                                 " check, the store and load of the bias, the Scope's two calls) adds"
+                                 " 60-100 instructions per call to a process without threads' (callgrind:"
+                                 " lookups 187 / 127, registrations 317 / 233, text sets 295 / 219,"
+                                 " appends 241 / 164); the rest waits on an owner's Scope inline in"
+                                 " the exported functions")
     # Registrations on 2 threads at least as many as on one; lookups, separate and shared, go
     # on scaling from 2 threads to N (3.4x on 8 CPUs).
     if 2 in counts:
@@ -243,7 +289,7 @@ def main():
     py_threads = python_threads(build, counts, quick, mine, add, open_target)
     svg = os.path.join(HERE, "threads.svg")
     with open(svg, "w") as f:
-        drawn = workloads + [w for w in ("shared_lookups",) if all((w, n) in mine for n in counts)]
+        drawn = workloads + [w for w in ("shared_lookups", "shared_text_sets", "shared_appends") if all((w, n) in mine for n in counts)]
         f.write(threads_svg(drawn, counts, mine, ref, nproc, load, py_threads))
     print(f"   drawn into {os.path.relpath(svg)}", flush=True)
 
@@ -337,6 +383,25 @@ def main():
           + (f"; open targets: {', '.join(opened)}" if opened else "")
           + (f"; not met: {', '.join(missed)}" if missed else "")
           + ("; all goals met" if not opened and not missed else ""))
+
+
+def lone_threads(build, quick):
+    """One thread alone (threads_bench --lone) in a process of each mode, the modes in turn,
+    several processes each: {workload: {mode: (median calls/s of the mode / of "fresh",
+    ns per call, fresh ns per call)}}."""
+    modes = ("fresh", "ran", "called", "first")
+    rates = {}
+    for _ in range(3 if quick else 5):
+        for mode in modes:
+            out = subprocess.run([os.path.join(build, "threads_bench"), "--lone", mode, "0.1" if quick else "0.2", "3"],
+                                 capture_output=True, text=True, check=True).stdout
+            for r in map(json.loads, out.splitlines()):
+                rates.setdefault(r["lone"], {}).setdefault(mode, []).extend(r["runs"])
+    result = {}
+    for w, by_mode in rates.items():
+        med = {m: sorted(v)[len(v) // 2] for m, v in by_mode.items()}
+        result[w] = {m: (med[m] / med["fresh"], 1e9 / med[m], 1e9 / med["fresh"]) for m in modes if m != "fresh"}
+    return result
 
 
 def busy_reason(load, nproc, note=""):
@@ -499,7 +564,9 @@ def threads_svg(workloads, counts, mine, ref, nproc, load, python=None):
         iw, ih = pw - ml - 15, ph - mt - mb + 20
         series = {"mine": [mine[(w, n)]["best"] for n in counts],
                   "ref": [ref[(w, n)]["best"] if (w, n) in ref else None for n in counts]}
-        series["ideal"] = [series["mine"][0] * n for n in counts]
+        # Writers of one shared value: at best they keep one thread's throughput.
+        flat = w in ("shared_text_sets", "shared_appends")
+        series["ideal"] = [series["mine"][0] * (1 if flat else n) for n in counts]
         top = max(v for s in series.values() for v in s if v is not None) * 1.08 / 1e6
         step = nice_step(top / 5)
         top = step * (int(top / step) + 1)

@@ -1,5 +1,5 @@
 // Threads: the exported functions called from 1, 2, 4, ... native threads at once, without
-// the interpreter, in six workloads (each thread on a sequence of its own, 16 elements,
+// the interpreter, in eight workloads (each thread on a sequence of its own, 16 elements,
 // but for shared_lookups and the writers):
 //   lookups        Slice_int64_len and Slice_int64_elem;
 //   shared_lookups the same on one sequence that every thread looks up;
@@ -11,6 +11,8 @@
 //                  record of its own;
 //   appends        Slice_int64_append, each thread on a sequence of its own, renewed at
 //                  64Ki elements.
+//   shared_text_sets, shared_appends: the same on one record, one sequence, that every
+//                  thread writes (also at four threads per CPU).
 // First, the lookups of the main thread alone after a thread that did not use the registry
 // has run (lookups_one_thread_after_another). Prints one JSON line per workload and thread
 // count: the exported calls per second of all
@@ -68,8 +70,9 @@ void pinTo(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-enum Workload { Lookups, SharedLookups, Registrations, Mix, TextSets, Appends };
-const char* const kNames[] = {"lookups", "shared_lookups", "registrations", "mix", "text_sets", "appends"};
+enum Workload { Lookups, SharedLookups, Registrations, Mix, TextSets, Appends, SharedTextSets, SharedAppends };
+const char* const kNames[] = {"lookups",   "shared_lookups", "registrations",    "mix",
+                              "text_sets", "appends",        "shared_text_sets", "shared_appends"};
 char kText[] = "orders_total";  // a 12-byte text, as part 1 sets
 
 long long sink;  // keeps the results of the calls
@@ -104,11 +107,13 @@ long long round(Workload w, long long s, unsigned k) {
                 registration(j & 1);
             }
             break;
-        case TextSets:  // s: a record of the thread's own
+        case TextSets:  // s: a record of the thread's own, or the one every thread sets
+        case SharedTextSets:
             for (int j = 0; j < 64; ++j) features_MacroDeclaration_Macro_Set(s, kText);
             calls += 64;
             break;
-        case Appends:  // s: a sequence of the thread's own, that the caller renews
+        case Appends:  // s: a sequence of the thread's own, that the caller renews, or the one
+        case SharedAppends:  // that every thread appends to
             for (int j = 0; j < 64; ++j) Slice_int64_append(s, j);
             calls += 64;
             break;
@@ -149,7 +154,9 @@ void onThreads(int n, double seconds, size_t first, Body body) {
 // Calls per second of n threads together running workload w.
 double throughput(Workload w, int n, double seconds, size_t first) {
     std::vector<double> rate(n);
-    const long long shared = w == SharedLookups ? ownSequence() : 0;
+    const long long shared = w == SharedLookups || w == SharedAppends ? ownSequence()
+                             : w == SharedTextSets                   ? features_MacroDeclaration_CTor()
+                                                                     : 0;
     onThreads(n, seconds, first, [&](int t, std::atomic<bool>& stop) {
         long long s = shared ? shared : w == TextSets ? features_MacroDeclaration_CTor() : ownSequence();
         long long calls = 0;
@@ -313,7 +320,54 @@ void report(const char* what, int n, std::vector<double> r) {
 
 }  // namespace
 
+// One thread alone, in the mode `how` names: "fresh", a process that has never had a second
+// thread; "ran", one in which a thread that made no call has run (the calling thread then
+// owns the registry's bias); "called", one in which the calling thread has used the registry
+// and then another thread has called (revoking the bias); "first", one in which another
+// thread, since ended, called before the calling thread ever did (it owned the bias). Prints
+// one line per workload: the calls per second of each run. The report runs each mode in
+// processes of its own, in turn, and compares them.
+int lone(const char* how, double seconds, int runs) {
+    if (std::strcmp(how, "fresh") != 0) std::thread([] {}).join();
+    if (std::strcmp(how, "called") == 0) {
+        NumHandles();
+        std::thread([] { NumHandles(); }).join();
+    }
+    if (std::strcmp(how, "first") == 0) std::thread([] { NumHandles(); }).join();
+    const char* only = std::getenv("THREADS_BENCH_ONLY");
+    for (Workload w : {Lookups, Registrations, TextSets, Appends}) {
+        if (only && std::strcmp(only, kNames[w]) != 0) continue;
+        long long s = w == TextSets ? features_MacroDeclaration_CTor() : ownSequence();
+        std::printf("{\"lone\": \"%s\", \"mode\": \"%s\", \"runs\": [", kNames[w], how);
+        for (int i = 0; i < runs; ++i) {
+            long long calls = 0;
+            unsigned k = 0;
+            const Clock::time_point t0 = Clock::now();
+            const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            // THREADS_BENCH_CALLS=n: a fixed number of calls instead (for instruction counts).
+            static const long long fixed = std::getenv("THREADS_BENCH_CALLS") ? std::atoll(std::getenv("THREADS_BENCH_CALLS")) : 0;
+            while (fixed ? calls < fixed : Clock::now() < end) {
+                calls += round(w, s, k += 64);
+                if (w == Appends && (k & 0xffff) == 0) {
+                    IncRef(s);
+                    DecRef(s);
+                    s = ownSequence();
+                }
+            }
+            const double rate = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+            std::printf("%s%.0f", i ? ", " : "", rate);
+        }
+        std::printf("]}\n");
+        std::fflush(stdout);
+        IncRef(s);
+        DecRef(s);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    // threads_bench --lone MODE SECONDS RUNS: one thread alone (see lone).
+    if (argc == 5 && std::strcmp(argv[1], "--lone") == 0) return lone(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s SECONDS RUNS N1 [N2 ...]\n", argv[0]);
         return 2;
@@ -348,9 +402,12 @@ int main(int argc, char** argv) {
     // THREADS_BENCH_ONLY=name runs that workload alone and stops (for profiling); =reclaim
     // runs the reclaim_ms rows alone.
     const char* only = std::getenv("THREADS_BENCH_ONLY");
-    for (Workload w : {Lookups, SharedLookups, Registrations, Mix, TextSets, Appends}) {
+    for (Workload w : {Lookups, SharedLookups, Registrations, Mix, TextSets, Appends, SharedTextSets, SharedAppends}) {
         if (only && std::strcmp(only, kNames[w]) != 0) continue;
-        for (int n : counts) {
+        // The writers of one value also with four threads to a CPU: no collapse.
+        std::vector<int> ns = counts;
+        if (w == SharedTextSets || w == SharedAppends) ns.push_back(4 * *std::max_element(counts.begin(), counts.end()));
+        for (int n : ns) {
             std::vector<double> r;
             for (int i = 0; i < runs; ++i) r.push_back(throughput(w, n, seconds, static_cast<size_t>(i) * n));
             report(kNames[w], n, r);

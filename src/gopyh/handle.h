@@ -118,10 +118,13 @@ public:
     Scope& operator=(const Scope&) = delete;
 
 private:
-    enum { kNested, kOuter, kAlone };  // kAlone: begun in a process without threads
+    // kAlone: begun in a process without threads; kOwner: the outermost of the thread that
+    // holds the registry's bias, whose state lies beside the bias (registry_lock.h).
+    enum { kNested, kOuter, kAlone, kOwner };
     static int enterScope() noexcept;
     static void leaveScope(int how) noexcept;
     static void destroyAloneDeferred() noexcept;
+    static void leaveOwner() noexcept;
     int how_;
 };
 

@@ -17,27 +17,34 @@
 // - Biased: the first thread to enter once the process has more threads owns the registry.
 //   It enters with a plain store of `ownerInside_`, a compiler barrier and a plain load of
 //   `revoked_`, and leaves with a release store: no read-modify-write step and no fence. Any
-//   other thread that wants in revokes the bias once and for good: under `biasLock_` it sets
+//   other thread that wants in revokes the bias: under `biasLock_` it sets
 //   `revoked_`, makes every running thread of the process execute a full memory barrier
 //   (membarrier, private expedited, registered at start-up), waits until `ownerInside_` is
 //   0 and only then sets `gone_`; threads other than the owner go the shared way only once
 //   they have seen `gone_` (or `revoked_` under `biasLock_`), never while the owner may
 //   still be inside. Of the owner's store-then-load and the revoker's store-barrier-load
 //   at least one sees the other, so an owner that read `revoked_` as 0 is seen inside and
-//   waited for. Where membarrier is not available, nobody ever takes the bias.
+//   waited for. Where membarrier is not available, nobody ever takes the bias. The bias
+//   comes back (rebias): its owner, once no other thread has come for a while, takes the
+//   writer side without waiting and, finding every reader counter at 0, clears `revoked_`
+//   and `gone_`; a thread on its way in shared reads `gone_` after raising its counter and
+//   goes back to revoke the bias again when it finds it cleared. An owner that ends lets the
+//   bias go (a thread-exit key): held, the next thread to come takes it; revoked, a thread
+//   that keeps coming takes it the same way as a rebias.
 // - Shared: after the bias is gone (or never was) threads take the reader side below.
 // - Exclusive: NumHandles and fork, which must see no operation halfway, take the writer
 //   side (after revoking the bias, unless the caller is its owner, which is then alone).
 // Alone, Biased and Exclusive are `plain`: the holder changes the table with plain loads and
-// stores instead of read-modify-write steps. Alone and Biased come before any shared entry,
-// so nothing waits in the epochs then, and what they take out is deleted at once; what the
-// exclusive holder takes out is retired like the rest.
+// stores instead of read-modify-write steps. What Alone takes out is deleted at once; what
+// Biased takes out too, unless removals made while the registry was shared still wait in
+// the epochs (a table page goes only after the values of its entries); what the exclusive
+// holder takes out is retired like the rest.
 //
 // A thread's state (its mode, its reader slot, whether an exported function keeps it
 // inside) is thread-local, but the owner's, which lies beside the bias, so that the owner's
 // way in and out makes no thread-local access; Alone records nothing at all. The owner is
-// known by its thread pointer: a thread that later gets an exited owner's thread block
-// inherits the bias with it, which is sound, as only one live thread can have it. A fork
+// known by its thread pointer, and forgotten when it ends (before a later thread can get
+// its thread block). A fork
 // child starts without owner, readers or waiting entries.
 //
 // Reader side: kSlots counters for each epoch parity, each slot on cache lines of its own.
@@ -211,6 +218,7 @@ struct ThreadState {
     Relaxed<uint8_t> waiting{0};  // its record may hold removals
     Relaxed<Limbo*> limbo{nullptr};
     Relaxed<Deferred*> atLeave{nullptr};  // deferred in a plain mode: destroyed on leaving
+    uint32_t sharedEntries = 0;  // shared entries, counted while a rebias may be due
 };
 
 namespace {
@@ -236,6 +244,12 @@ public:
     static constexpr int64_t kThrottleMax = 10'000'000;
     // The reclaimer gives free memory back to the system at most every kTrimPause ns.
     static constexpr int64_t kTrimPause = 100'000'000;
+    // The owner of a revoked bias tries to take it back every kRebiasEvery entries, once
+    // kRebiasHoldoff ns (doubled up to kRebiasHoldoffMax for a bias that went soon) have
+    // passed since the revocation.
+    static constexpr uint32_t kRebiasEvery = 1024;
+    static constexpr int64_t kRebiasHoldoff = 1'000'000;
+    static constexpr int64_t kRebiasHoldoffMax = 1'000'000'000;
 
     struct alignas(kLine) Slot {
         std::atomic<uint32_t> readers[2]{};  // by epoch
@@ -274,6 +288,20 @@ public:
         enterOwnedShared();
     }
 
+    // The owner's way out when it is inside by the bias, or outside already, with nothing
+    // deferred or removed waiting: what leave() would do then, without its dispatch; false
+    // when there is more to do.
+    bool leaveOwnedQuick() {
+        ThreadState& t = ownerState_;
+        const Mode m = t.mode;
+        if ((m != Mode::Biased && m != Mode::Outside) || t.waiting || t.atLeave) return false;
+        if (m == Mode::Biased) {
+            ownerInside_.store(0, std::memory_order_release);
+            t.mode = Mode::Outside;
+        }
+        return true;
+    }
+
     // Enters for the calling thread, which is outside, in a process that has had threads;
     // returns the thread's state, which stays where it is while the thread is inside.
     ThreadState& enter() {
@@ -281,17 +309,43 @@ public:
             enterOwned();
             return ownerState_;
         }
-        if (enterAsOwner()) return ownerState_;
-        tState.token = enterShared(tState);
-        tState.mode = Mode::Shared;
-        return tState;
+        return enterOther();
     }
 
+private:
+    // enter() for a thread that does not own the bias, out of line so that the owner's way
+    // in stays short enough to be inlined.
+    __attribute__((noinline)) ThreadState& enterOther() {
+        for (;;) {
+            if (enterAsOwner()) return ownerState_;
+            // The owner has ended with the bias gone: a thread that keeps coming in takes it.
+            if (owner_.load(std::memory_order_relaxed) == 0 && ++tState.sharedEntries % kRebiasEvery == 0 &&
+                rebias(threadId())) {
+                enterOwned();
+                return ownerState_;
+            }
+            const int token = enterShared(tState, true);
+            if (token >= 0) {
+                tState.token = token;
+                tState.mode = Mode::Shared;
+                return tState;
+            }
+        }
+    }
+
+public:
+
     // Enters alone: no other thread inside until `leave`. The caller is outside, in a process
-    // that has had threads.
+    // that has had threads. The writer side excludes the shared readers only, so a thread
+    // other than the owner takes it once the bias is gone, and keeps it only if the bias has
+    // not come back meanwhile (the owner takes it back holding the writer side).
     void enterExclusive() {
-        if (enterAsOwner(false)) return;
-        lock();
+        for (;;) {
+            if (enterAsOwner(false)) return;
+            lock();
+            if (isOwner() || gone_.load(std::memory_order_relaxed)) break;
+            unlock();
+        }
         state().mode = Mode::Exclusive;
     }
 
@@ -553,6 +607,16 @@ public:
             }
             l->owned.store(0, std::memory_order_release);
         });
+        // The owner that ends lets the bias go: the next thread to come in takes it (at once
+        // while the bias holds; with it revoked, as a rebias). It is outside by then.
+        pthread_key_create(&ownerKey_, [](void* p) {
+            auto* l = static_cast<RegistryLock*>(p);
+            std::lock_guard guard(l->biasLock_);
+            if (l->owner_.load(std::memory_order_relaxed) == threadId()) {
+                l->ownerState_ = ThreadState{};
+                l->owner_.store(0, std::memory_order_relaxed);
+            }
+        });
         if (registerMembarrier()) return;
         revoked_.store(1, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_relaxed);
@@ -572,6 +636,12 @@ public:
     }
     bool biased() { return owner_.load(std::memory_order_relaxed) != 0 && !revoked_.load(std::memory_order_relaxed); }
 
+    // Whether some removal still waits for its grace period. What a thread that holds the
+    // registry alone takes out of the table is deleted at once only when nothing does: since
+    // the bias can come back after the registry was shared, removed entries of a page may
+    // still be on a thread's list, linked through the page.
+    bool removalsWait() { return oldestRemoval() != kNever; }
+
 private:
     // Enters as the bias's owner when the calling thread is (or becomes) the owner and the
     // bias holds; else makes sure the bias is gone and returns false, having entered shared
@@ -589,16 +659,72 @@ private:
         }
         ownerInside_.store(0, std::memory_order_release);
         if (!shared) return false;
-        ownerState_.token = enterShared(ownerState_);
+        ownerState_.token = enterShared(ownerState_, false);
         ownerState_.mode = Mode::Shared;
         return true;
     }
 
-    // The owner's entry once the bias is gone.
+    // The owner's entry once the bias is gone. Every kRebiasEvery such entries, once
+    // rebiasHoldoff_ has passed since the revocation, the owner tries to take the bias back
+    // (rebias): a thread that used the registry once (a pool's worker, say) then costs the
+    // owner the shared way in for a moment only, not for good.
     __attribute__((noinline)) void enterOwnedShared() {
         ownerInside_.store(0, std::memory_order_release);
-        ownerState_.token = enterShared(ownerState_);
+        if (++ownerState_.sharedEntries % kRebiasEvery == 0 && rebias(threadId())) {
+            enterOwned();
+            return;
+        }
+        ownerState_.token = enterShared(ownerState_, false);
         ownerState_.mode = Mode::Shared;
+    }
+
+    static int64_t nowNs() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * int64_t{1'000'000'000} + ts.tv_nsec;
+    }
+
+    // The owner, outside, takes the bias back when no other thread is inside or on its way
+    // in shared: under biasLock_ (no revocation or fork meanwhile) it takes the writer side
+    // without waiting, and only if every reader counter is 0 does it clear `revoked_` and
+    // `gone_` before it lets go of the writer side. A thread on its way in shared raises its
+    // counter and then reads `writer_` and `gone_` (enterShared): either its counter is seen
+    // here and the bias stays gone, or it sees the writer, or it sees `gone_` cleared, and in
+    // both cases goes back to revoke the bias again. Never waits for anybody. Once the owner
+    // has ended (owner_ 0), the calling thread `me` takes the bias the same way, its state
+    // moving beside the bias as at a first claim.
+    bool rebias(uintptr_t me) {
+        if (nowNs() - revokedAt_.load(std::memory_order_relaxed) < rebiasHoldoff_.load(std::memory_order_relaxed))
+            return false;
+        if (!biasLock_.try_lock()) return false;
+        bool taken = false;
+        if (gone_.load(std::memory_order_relaxed) && writers_.try_lock()) {
+            if (waiting_.load(std::memory_order_relaxed) == 0) {
+                writer_.store(1, std::memory_order_seq_cst);
+                taken = true;
+                for (Slot& s : slots_)
+                    if (s.readers[0].load(std::memory_order_seq_cst) != 0 ||
+                        s.readers[1].load(std::memory_order_seq_cst) != 0)
+                        taken = false;
+                const uintptr_t owner = owner_.load(std::memory_order_relaxed);
+                if (owner != me && owner != 0) taken = false;
+                if (taken && owner == 0) {
+                    ownerState_ = tState;
+                    tState = ThreadState{};
+                    owner_.store(me, std::memory_order_relaxed);
+                    pthread_setspecific(ownerKey_, this);
+                }
+                if (taken) {
+                    biasedAt_ = nowNs();
+                    revoked_.store(0, std::memory_order_relaxed);
+                    gone_.store(0, std::memory_order_relaxed);
+                }
+                writer_.store(0, std::memory_order_release);
+            }
+            writers_.unlock();
+        }
+        biasLock_.unlock();
+        return taken;
     }
 
     // Takes the bias when nobody holds it (the thread's state moves beside the bias), else
@@ -611,24 +737,35 @@ private:
             ownerState_ = tState;
             tState = ThreadState{};
             owner_.store(me, std::memory_order_relaxed);
+            pthread_setspecific(ownerKey_, this);
+            biasedAt_ = nowNs();
             return true;
         }
         revokeHeld();
         return false;
     }
 
-    // Ends the bias for good. Caller holds biasLock_ and is not the owner.
+    // Ends the bias, until its owner takes it back (rebias). Caller holds biasLock_ and is
+    // not the owner. A bias revoked within kRebiasHoldoffMax of being taken doubles the time
+    // before the owner may take it back (threads that keep coming pay a revocation at most
+    // that often); one that lasted longer starts again from kRebiasHoldoff.
     void revokeHeld() {
         revoked_.store(1, std::memory_order_seq_cst);
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
         unsigned spins = 0;
         while (ownerInside_.load(std::memory_order_acquire) != 0) cpuRelax(spins);
+        const int64_t now = nowNs();
+        const int64_t holdoff = rebiasHoldoff_.load(std::memory_order_relaxed);
+        rebiasHoldoff_.store(now - biasedAt_ < kRebiasHoldoffMax ? std::min(2 * holdoff, kRebiasHoldoffMax) : kRebiasHoldoff,
+                             std::memory_order_relaxed);
+        revokedAt_.store(now, std::memory_order_relaxed);
         gone_.store(1, std::memory_order_release);
     }
 
     // Takes the lock shared through the calling thread's slot; returns what leaveShared
-    // needs (the slot and the epoch).
-    int enterShared(ThreadState& t) {
+    // needs (the slot and the epoch). A thread other than the owner (`other`) that finds the
+    // bias back (rebias) goes out again and returns -1: it must revoke it first.
+    int enterShared(ThreadState& t, bool other) {
         const int i = slotIndex(t);
         bool waited = false;
         for (;;) {
@@ -639,6 +776,10 @@ private:
             readers.fetch_add(1, std::memory_order_seq_cst);
             if (writer_.load(std::memory_order_seq_cst) == 0) {
                 if (waited) waiting_.fetch_sub(1, std::memory_order_relaxed);
+                if (other && !gone_.load(std::memory_order_relaxed)) {
+                    readers.fetch_sub(1, std::memory_order_release);
+                    return -1;
+                }
                 return 2 * i + static_cast<int>(e);
             }
             if (!waited) waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -947,6 +1088,11 @@ private:
     // Written by the owner only.
     alignas(kLine) std::atomic<uint32_t> ownerInside_{0};
     ThreadState ownerState_;
+    // When the bias was last revoked, and how long after that its owner waits before it may
+    // take it back (rebias), in ns; when it was last taken, under biasLock_.
+    std::atomic<int64_t> revokedAt_{0};
+    std::atomic<int64_t> rebiasHoldoff_{kRebiasHoldoff};
+    int64_t biasedAt_ = 0;
     alignas(kLine) std::atomic<uint32_t> next_{0};  // round-robin source of slot indices
     std::atomic<Retired*> incoming_{nullptr};       // retired, not yet seen by collect
     std::atomic<uint32_t> waiting_{0};              // readers that backed off from a writer
@@ -961,6 +1107,7 @@ private:
     uint64_t trimmedAt_ = 0;  // removals destroyed when the reclaimer last trimmed; its own
     int64_t lastTrim_ = 0;    // when it did (ns)
     pthread_key_t limboKey_{};
+    pthread_key_t ownerKey_{};  // set on the owner: its end lets the bias go
     static inline RegistryLock* self_ = nullptr;        // the registry's lock, for limboKey_                          // gives a record back when its thread ends
     Limbo shared_;                                      // for threads whose record could not be made
     Slot slots_[kSlots];

@@ -438,7 +438,7 @@ struct Registry {
                 Unlinked out;
                 unlinkPage(complete, out);
                 // Retired entries of the page may wait for their grace period still.
-                if (!plain) out.retireTo(lock);
+                if (!plain || lock.removalsWait()) out.retireTo(lock);
             }
             gone += s.gone.load(std::memory_order_relaxed);
         }
@@ -513,25 +513,50 @@ void Scope::destroyAloneDeferred() noexcept {
     }
 }
 
+namespace {
+// enterScope for a thread that does not own the bias (its state is thread-local): true when
+// its Scope is the outermost.
+__attribute__((noinline)) bool enterScopeOther() noexcept {
+    ThreadState& t = tState;
+    if (t.scopes) return false;
+    t.scopes = 1;
+    return true;
+}
+}  // namespace
+
 int Scope::enterScope() noexcept {
     if (singleThreaded()) {
         ++detail::aloneDepth;
         return kAlone;
     }
-    ThreadState& t = registry().lock.state();
-    if (t.scopes) return kNested;
-    t.scopes = 1;
-    return kOuter;
+    RegistryLock& l = registry().lock;
+    if (l.isOwner()) {
+        ThreadState& o = l.ownerState();
+        if (o.scopes) return kNested;
+        o.scopes = 1;
+        return kOwner;
+    }
+    return enterScopeOther() ? kOuter : kNested;
 }
 
 // The end of a Scope that entered, or that began alone in a process that has had a thread
 // since (the inline part in handle.h has counted its depth).
 void Scope::leaveScope(int how) noexcept {
     RegistryLock& l = registry().lock;
+    if (how == kOwner) return leaveOwner();
     ThreadState& t = l.state();
     if (how == kOuter) t.scopes = 0;
     if (t.mode != Mode::Outside) l.leave(t);
     if (how == kOuter && RegistryLock::backlogged(t)) l.throttle(t);
+}
+
+// The end of the owner's outermost Scope, apart from leaveScope so that its usual way out
+// (inside by the bias, or outside already, nothing waiting) saves no registers. The owner of
+// the bias stays the owner while it lives: its state is where it was.
+__attribute__((noinline)) void Scope::leaveOwner() noexcept {
+    RegistryLock& l = registry().lock;
+    l.ownerState().scopes = 0;
+    if (!l.leaveOwnedQuick()) leaveScope(kOuter);
 }
 
 void Leave() noexcept {
@@ -675,7 +700,7 @@ void DecRef(CGoHandle handle) {
     Leave();
     if (!refused.empty())
         raise(Fault::Value, "gopy DecRef ref count %lld for handle: %lld, ifc %s", -1LL, handle, refused.c_str());
-    if (!plain && unlinked.page) unlinked.retireTo(r.lock);
+    if (unlinked.page && (!plain || r.lock.removalsWait())) unlinked.retireTo(r.lock);
     else if (collect) r.lock.collect();
 }
 

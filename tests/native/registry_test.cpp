@@ -414,8 +414,8 @@ TEST(Registry, MemoryFollowsLiveHandles) {
 // Lookups take no reference of their own to the value they read: its reference count does
 // not move while threads look it up through the exported functions.
 TEST(RegistryThreadsLookup, LookupsLeaveTheValueUntouched) {
-    std::thread([] { NumHandles(); }).join();
-    NumHandles();  // two threads have used the registry: it is shared
+    NumHandles();
+    std::thread([] { NumHandles(); }).join();  // two threads have used the registry: it is shared
     long long s = Slice_int64_CTor();
     for (int i = 0; i < 16; ++i) Slice_int64_append(s, i);
     Var held = gopyh::VarFromHandle(s, "");

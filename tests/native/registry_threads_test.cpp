@@ -306,10 +306,11 @@ TEST(RegistryThreads, ForkWhileThreadsStartAndEnd) {
 // Parts and values taken out of the table while other threads are inside.
 
 // Makes sure that the registry is shared: two threads have entered it, so no thread holds
-// it alone (the bias of its first user once the process has threads is gone).
+// it alone (the bias of its first user once the process has threads is gone; its owner, this
+// thread, takes it back only after many more calls, or once it has ended).
 void shareRegistry() {
-    std::thread([] { NumHandles(); }).join();
     NumHandles();
+    std::thread([] { NumHandles(); }).join();
     ASSERT_FALSE(inspect::Biased());
 }
 
@@ -713,7 +714,9 @@ TEST(RegistryThreads, ForkChildStartsWithNoReaderInside) {
 // ---------------------------------------------------------------------------------------
 // The registry's first user once the process has threads holds it alone (the bias) until
 // another thread comes; from then on every thread goes the shared way, but none goes in
-// while the former owner may still be inside.
+// while the former owner may still be inside. The owner takes the bias back once the others
+// have stayed away for a while, and a thread that keeps coming takes it once the owner has
+// ended.
 TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
     GoHandle h = registerInt(8);
     std::atomic<int> step{0};  // 1: the owner is inside; 2: it may leave
@@ -745,6 +748,125 @@ TEST(RegistryBias, NoThreadGoesInWhileTheOwnerIsInsideDuringItsRevocation) {
     third.join();
     EXPECT_TRUE(looked.load());
     release(h);
+}
+
+// Lookups made on the calling thread until the bias is back, after a pause longer than the
+// time an owner waits after a revocation; true when it came back.
+bool biasComesBack(GoHandle h) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 8 * 1024 && !inspect::Biased(); ++i) VarFromHandle(h, "");
+    return inspect::Biased();
+}
+
+// In a child (a process whose registry nobody owns yet): the calling thread takes the bias,
+// another thread's call revokes it, and the owner, calling on alone, takes it back; the same
+// when the first owner has ended and the calling thread keeps coming. Each time a thread
+// that comes afterwards revokes it again and finds the values as they are.
+TEST(RegistryBias, TheBiasComesBackToAThreadThatCallsAlone) {
+    EXPECT_EQ(inChild(60, [] {
+                  std::thread([] {}).join();
+                  GoHandle h = registerInt(8);
+                  if (!inspect::Biased()) return 0;  // membarrier is missing: no bias at all
+                  int failed = 0;
+                  std::thread([&] { failed += !VarFromHandle(h, ""); }).join();
+                  failed += 10 * inspect::Biased();
+                  failed += 100 * !biasComesBack(h);
+                  std::thread([&] { failed += !VarFromHandle(h, ""); }).join();
+                  failed += 10 * inspect::Biased();
+                  return failed;
+              }),
+              0)
+        << "1s: a lookup failed; 10s: the bias stayed; 100s: it did not come back to its owner";
+    EXPECT_EQ(inChild(60, [] {
+                  std::thread([] {}).join();
+                  GoHandle h = 0;
+                  std::thread([&] { h = registerInt(9); }).join();  // its first owner, ended
+                  int failed = 0;
+                  failed += !VarFromHandle(h, "");
+                  failed += 100 * !biasComesBack(h);
+                  std::thread([&] { failed += !VarFromHandle(h, ""); }).join();
+                  failed += 10 * inspect::Biased();
+                  return failed;
+              }),
+              0)
+        << "once its owner has ended";
+}
+
+// The bias goes and comes back again and again while the owner registers, looks up and
+// removes, and other threads come in bursts: every thread finds its own values, and the
+// count comes back where it started.
+TEST(RegistryBias, OwnerAndThreadsThatComeAndGoKeepTheirValues) {
+    EXPECT_EQ(inChild(120, [] {
+                  std::thread([] {}).join();
+                  const int64_t before = NumHandles();
+                  if (!inspect::Biased()) return 0;
+                  std::atomic<bool> stop{false};
+                  std::atomic<int> failures{0}, rebiased{0};
+                  std::vector<std::thread> visitors;
+                  for (int t = 0; t < 3; ++t)
+                      visitors.emplace_back([&, t] {
+                          for (unsigned k = 0; !stop.load(); ++k) {
+                              failures += churn(1000 + t * 7919 + k, 200);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(3 + t));
+                          }
+                      });
+                  while (inspect::Biased()) std::this_thread::yield();  // a visitor came
+                  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+                  for (unsigned k = 0; std::chrono::steady_clock::now() < end; ++k) {
+                      failures += churn(k, 256);
+                      rebiased += inspect::Biased();
+                  }
+                  stop = true;
+                  for (auto& t : visitors) t.join();
+                  if (NumHandles() != before) return 1;
+                  if (failures.load()) return 2;
+                  return rebiased.load() == 0 ? 3 : 0;
+              }),
+              0)
+        << "1: the count moved; 2: a value was lost; 3: the bias never came back";
+}
+
+// A page whose first removals went on another thread's list (their values wait for their
+// grace period, linked through the page's entries) and whose last ones the owner makes once
+// the bias is back: the page goes only after those values, not at once (else it is made
+// again for new handles while the list still runs through it).
+TEST(RegistryBias, PageCompletedByTheOwnerWaitsForRemovalsOfOthers) {
+    EXPECT_EQ(inChild(60, [] {
+                  std::thread([] {}).join();
+                  std::vector<GoHandle> hs;
+                  for (int i = 0; i < 3 * kPage; ++i) {
+                      hs.push_back(registerInt(i));
+                      IncRef(hs.back());
+                  }
+                  if (!inspect::Biased()) return 0;
+                  const GoHandle first = (pageOfHandle(hs[0]) + 1) * kPage + 1;  // a page of ours
+                  std::atomic<int> step{0};
+                  std::thread other([&] {
+                      for (GoHandle h = first; h < first + kPage / 2; ++h) DecRef(h);
+                      DecRef(first + kPage);  // settles the count of the page
+                      step = 1;
+                      while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  });
+                  while (step.load() != 1) std::this_thread::yield();
+                  if (!biasComesBack(hs[0])) return 1;
+                  for (GoHandle h = first + kPage / 2; h < first + kPage; ++h) DecRef(h);
+                  std::vector<std::pair<GoHandle, long>> fresh;
+                  for (long i = 0; i < 2 * kPage; ++i) {
+                      fresh.push_back({registerInt(i), i});
+                      IncRef(fresh.back().first);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reclaimer's passes
+                  int lost = 0;
+                  for (auto [h, v] : fresh) {
+                      Var x = VarFromHandle(h, "");
+                      lost += !(x && *static_cast<long*>(x.ptr.get()) == v);
+                  }
+                  step = 2;
+                  other.join();
+                  return lost ? 2 : 0;
+              }),
+              0)
+        << "1: the bias did not come back; 2: handles registered afterwards were lost";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -869,6 +991,52 @@ TEST(RegistryReclaim, DeferredGoesOnceEveryThreadInsideAtTheCallHasLeft) {
     other.join();
     EXPECT_TRUE(within(5, [] { return Item::destroyed.load() == 1; }));
     release(h);
+}
+
+// The thread that holds the bias (a thread has run, none other has called): what a call
+// defers goes when its outermost Scope ends, not before, whether a lookup or the Defer itself
+// entered, and outside any Scope at once; a Scope that a removal left keeps nothing behind.
+TEST(RegistryBias, OwnerDeferredGoesWhenTheOutermostScopeEnds) {
+    EXPECT_EQ(inChild(60, [] {
+                  std::thread([] {}).join();
+                  const GoHandle h = registerInt(3);
+                  if (!inspect::Biased()) return 0;  // membarrier is missing: no bias at all
+                  Item::destroyed = 0;
+                  int failed = 0;
+                  {
+                      Scope outer;
+                      {
+                          Scope inner;
+                          failed |= !Lookup(h);
+                          Defer(new Item);
+                      }
+                      failed |= 2 * (Item::destroyed.load() != 0);
+                      Defer(new Item);
+                      failed |= 4 * !InsideAlone();
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 2);
+                  {
+                      Scope s;
+                      Defer(new Item);  // enters by itself
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 3);
+                  Defer(new Item);
+                  failed |= 8 * (Item::destroyed.load() != 4);
+                  {
+                      Scope s;
+                      failed |= !Lookup(h);
+                      release(registerInt(4));  // leaves the registry
+                      failed |= !Lookup(h);
+                      Defer(new Item);
+                  }
+                  failed |= 8 * (Item::destroyed.load() != 5);
+                  failed |= 16 * !inspect::Biased();
+                  release(h);
+                  return failed;
+              }),
+              0)
+        << "bits: 1 a lookup failed, 2 gone before the outermost Scope ended, 4 not alone, 8 kept"
+           " after it ended, 16 the bias went";
 }
 
 // Pages that their handles have all left are made again from those kept, not allocated anew.

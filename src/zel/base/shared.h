@@ -44,20 +44,35 @@ namespace vezor {
 // ---------------------------------------------------------------------------------------
 // Writers' locks
 
-// A writers' spin lock, on a pair of cache lines of its own (the hardware fetches lines
-// in pairs).
+// A writers' lock, on a pair of cache lines of its own (the hardware fetches lines in
+// pairs). Taken with one exchange when free. A writer that finds it held waits with
+// exponential backoff: it looks at the lock word again only after a pause that doubles on
+// every failed attempt (up to kMaxPause pauses of the processor), and from then on also
+// gives its CPU up between looks. So the waiters leave the lock's line and the value's lines
+// to the writer at work, which takes the lock again with its lines at hand and gets through
+// a run of writes before a waiter comes in; waiters that spun on the word instead (each
+// release sending the line to every spinner, the next acquire fetching it back) brought
+// eight writers of one sequence down to a third of one writer's throughput. A waiter that
+// finds the lock free between two writes takes it, so none waits for good, and none waits
+// for a writer that is not running (more writers than CPUs).
 struct alignas(128) WriterStripe {
+    static constexpr unsigned kMaxPause = 4096;
     std::atomic<uint32_t> held{0};
     void lock() noexcept {
-        unsigned spins = 0;
-        while (held.exchange(1, std::memory_order_acquire) != 0) {
-            while (held.load(std::memory_order_relaxed) != 0) {
-                if (++spins < 64) __builtin_ia32_pause();
-                else std::this_thread::yield();
-            }
-        }
+        if (held.exchange(1, std::memory_order_acquire) != 0) wait();
     }
     void unlock() noexcept { held.store(0, std::memory_order_release); }
+
+private:
+    __attribute__((noinline)) void wait() noexcept {
+        unsigned pause = 64;
+        for (;;) {
+            for (unsigned i = 0; i < pause; ++i) __builtin_ia32_pause();
+            if (pause < kMaxPause) pause *= 2;
+            else std::this_thread::yield();
+            if (held.load(std::memory_order_relaxed) == 0 && held.exchange(1, std::memory_order_acquire) == 0) return;
+        }
+    }
 };
 
 // Two tables of spin locks: level 0 for the storages and records whose elements or fields
