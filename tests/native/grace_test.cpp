@@ -39,10 +39,11 @@ void release(GoHandle h) {
     DecRef(h);
 }
 
-// No thread holds the registry alone: two threads have entered it.
+// No thread holds the registry alone: this thread has entered it, then another (which
+// revokes the bias this thread took).
 void shareRegistry() {
-    std::thread([] { NumHandles(); }).join();
     NumHandles();
+    std::thread([] { NumHandles(); }).join();
     ASSERT_FALSE(inspect::Biased());
 }
 
