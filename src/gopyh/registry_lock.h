@@ -225,7 +225,15 @@ namespace {
 // The calling thread's state. Constant-initialised and trivially destructible: nothing runs
 // when a thread starts or ends, and the default TLS model keeps the module loadable after
 // libraries that used up the static TLS reserve.
-thread_local ThreadState tState;
+//
+// Aligned beyond malloc's 16 bytes: the C library then places each thread's block of this
+// module's thread-locals at a multiple of 64 inside a larger allocation, never 16 bytes past
+// a page boundary. AddressSanitizer's runtime (clang 14) takes a block that begins there for
+// one with an older C library's header in front of it and reads its bounds from the 16 bytes
+// before it, which are then its own allocation header: LeakSanitizer scans the bogus range
+// at exit and dies (its tracer takes a SIGSEGV). With malloc's alignment, a 40-byte block
+// starts there in one allocation of 64.
+alignas(64) thread_local ThreadState tState;
 }  // namespace
 
 class RegistryLock {

@@ -362,6 +362,51 @@ def test_imports_after_a_library_that_took_the_static_tls_reserve(tmp_path):
     assert out == b"0 1\n"
 
 
+# Threads each with their own block of the module's thread-local data, allocated on their
+# first call at a different place in their allocation cache (a different number of small
+# blocks taken before it), all alive while the leak checker walks every thread's blocks: under
+# AddressSanitizer a block at the wrong offset in a page made its checker die. Elsewhere the
+# check is not there and the threads simply run.
+THREAD_LOCALS_SCANNED = textwrap.dedent(
+    """
+    import ctypes, threading
+    import _vezor as v
+
+    try:
+        leak_check = ctypes.CDLL(None).__lsan_do_recoverable_leak_check
+    except AttributeError:
+        leak_check = None
+    h = v.base_ZelMaterial_CTor()
+    THREADS = 64
+    inside = threading.Barrier(THREADS + 1)
+    done = threading.Event()
+
+    def worker(n):
+        keep = [(i,) for i in range(n)]  # blocks of the allocator's size class of 64
+        v.base_ZelMaterial_Name_Get(h)
+        inside.wait()
+        done.wait()
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    inside.wait()
+    if leak_check:
+        leak_check()
+    done.set()
+    for t in threads:
+        t.join()
+    print("done")
+    """
+)
+
+
+def test_leak_checker_walks_the_thread_local_data_of_live_threads(run_child):
+    proc = run_child(THREAD_LOCALS_SCANNED)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "done\n"
+
+
 def test_trace_from_native_threads_is_whole_and_in_event_order():
     # Four threads call the exported functions through ctypes, which lets the interpreter
     # lock go for each call, so that they meet inside the registry.
