@@ -25,7 +25,7 @@ export PYTEST_ADDOPTS="${PYTEST_ADDOPTS:+$PYTEST_ADDOPTS }-rs"
 stage "build"                  -             tools/build.sh build
 stage "native tests"           build         bash -c 'cd build && ../.venv/bin/ctest --output-on-failure --output-junit ctest-results.xml'
 stage "Python tests"           build         env PYTHONPATH="$PWD/build" .venv/bin/python -m pytest -q tests/python
-stage "tooling tests"          -             .venv/bin/python -m pytest -q -p no:cacheprovider tests/tools
+stage "tooling tests"          build         .venv/bin/python -m pytest -q -p no:cacheprovider tests/tools
 # Hardening: the suites under sanitizers, a short fuzzing run, the newest CPython and a
 # free-threaded one.
 stage "sanitizers"             -             tools/sanitize.sh
