@@ -75,6 +75,14 @@ private:
     }
 };
 
+// The slot of a table of 2^Bits slots that the value at `key` uses: its address (16-byte
+// granules) spread by Fibonacci hashing, so that neighbouring values fall on different slots.
+template <int Bits>
+inline size_t slotOf(const void* key) noexcept {
+    const uint64_t k = reinterpret_cast<uintptr_t>(key) >> 4;
+    return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
+}
+
 // Two tables of spin locks: level 0 for the storages and records whose elements or fields
 // hold sequences (a writer there copies records whose sequences it then locks), level 1 for
 // all others. A thread holds at most one lock of each level, and takes level 0 before
@@ -82,14 +90,13 @@ private:
 // registry, which fork() holds with nobody inside: a child never inherits a held lock.
 class WriterLocks {
 public:
-    static constexpr int kStripes = 128;
+    static constexpr int kStripes = 1 << 7;
     using Stripe = WriterStripe;
 
     template <int Level>
     static Stripe& of(const void* key) noexcept {
         static_assert(Level == 0 || Level == 1);
-        const uint64_t k = reinterpret_cast<uintptr_t>(key) >> 4;
-        return table<Level>[(k * 0x9E3779B97F4A7C15ull) >> 57];
+        return table<Level>[slotOf<7>(key)];
     }
 
 private:

@@ -48,10 +48,9 @@ struct alignas(64) WholeCount {
 // The whole writes of records of type R, by address.
 template <class R>
 struct WholeWrites {
-    static constexpr int kSlots = 64;
+    static constexpr int kSlots = 1 << 6;
     static WholeCount& of(const void* r) noexcept {
-        const uint64_t k = reinterpret_cast<uintptr_t>(r) >> 4;
-        return table[(k * 0x9E3779B97F4A7C15ull) >> 58];
+        return table[slotOf<6>(r)];
     }
 
 private:
